@@ -1,0 +1,23 @@
+#pragma once
+// Byte encodings shared across subsystems.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace harbrook {
+
+std::string hex_encode(std::string_view bytes);
+std::string base64_encode(std::string_view bytes);
+std::string base64url_encode(std::string_view bytes, bool padded);
+// nullopt on malformed input. Accepts missing padding.
+std::optional<std::string> base64_decode(std::string_view text);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Leading and trailing white space (ASCII) removed.
+std::string trim(std::string_view text);
+
+// Constant-time comparison of two byte strings.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace harbrook

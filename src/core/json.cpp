@@ -1,0 +1,280 @@
+#include "core/json.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace harbrook {
+namespace {
+
+// Builds an ordered_json from RapidJSON's SAX events.
+class Builder {
+ public:
+  bool Null() { return add(Json(nullptr)); }
+  bool Bool(bool b) { return add(Json(b)); }
+  bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
+  bool Uint(unsigned u) { return add(Json(static_cast<std::int64_t>(u))); }
+  bool Int64(int64_t i) { return add(Json(i)); }
+  bool Uint64(uint64_t u) { return add(Json(u)); }
+  bool Double(double d) { return add(Json(d)); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Json(std::string(s, n))); }
+  bool StartObject() { return open(Json::object()); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    keys_.back().assign(s, n);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Json::array()); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  bool add(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+    } else {
+      // Assignment keeps a repeated key at its first position with the last value.
+      top[keys_.back()] = std::move(value);
+    }
+    return true;
+  }
+  bool open(Json&& container) {
+    Json* slot;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      slot = &root_;
+    } else {
+      Json& top = *stack_.back();
+      if (top.is_array()) {
+        top.push_back(std::move(container));
+        slot = &top.back();
+      } else {
+        top[keys_.back()] = std::move(container);
+        slot = &top[keys_.back()];
+      }
+    }
+    stack_.push_back(slot);
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  std::vector<std::string> keys_;
+};
+
+void append_escaped(std::string& out, const std::string& s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+struct WriteForm {
+  int indent;              // < 0: single line
+  const char* item_sep;    // between items when single line
+  const char* key_sep;
+  bool sort_keys;
+  bool allow_non_finite;
+};
+
+void write_value(std::string& out, const Json& v, const WriteForm& form, int depth);
+
+void newline(std::string& out, const WriteForm& form, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(form.indent * depth), ' ');
+}
+
+void write_number(std::string& out, const Json& v, const WriteForm& form) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) && !form.allow_non_finite) {
+      throw JsonError("Out of range float values are not JSON compliant");
+    }
+    out += number_text(d);
+  } else {
+    out += number_text(v);
+  }
+}
+
+void write_value(std::string& out, const Json& v, const WriteForm& form, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: write_number(out, v, form); return;
+    case Json::value_t::array: {
+      if (v.empty()) { out += "[]"; return; }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += form.indent >= 0 ? "," : form.item_sep;
+        first = false;
+        if (form.indent >= 0) newline(out, form, depth + 1);
+        write_value(out, item, form, depth + 1);
+      }
+      if (form.indent >= 0) newline(out, form, depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) { out += "{}"; return; }
+      std::vector<std::pair<const std::string*, const Json*>> items;
+      items.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      if (form.sort_keys) {
+        // UTF-8 byte order equals code point order.
+        std::sort(items.begin(), items.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : items) {
+        if (!first) out += form.indent >= 0 ? "," : form.item_sep;
+        first = false;
+        if (form.indent >= 0) newline(out, form, depth + 1);
+        append_escaped(out, *key);
+        out += form.key_sep;
+        write_value(out, *value, form, depth + 1);
+      }
+      if (form.indent >= 0) newline(out, form, depth);
+      out.push_back('}');
+      return;
+    }
+    default: throw JsonError("value cannot be written as JSON");
+  }
+}
+
+std::string write_with(const Json& value, const WriteForm& form) {
+  std::string out;
+  write_value(out, value, form, 0);
+  return out;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  Builder builder;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  if (!result) {
+    throw JsonError(std::string("JSON 解析失败: ") + rapidjson::GetParseError_En(result.Code()) +
+                    " (offset " + std::to_string(result.Offset()) + ")");
+  }
+  return builder.take();
+}
+
+std::string write_json(const Json& value) { return write_with(value, {2, ",", ": ", false, false}); }
+
+std::string canonical_json(const Json& value) { return write_with(value, {-1, ",", ":", true, true}); }
+
+std::string inline_json(const Json& value) { return write_with(value, {-1, ", ", ": ", false, true}); }
+
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and decimal exponent.
+  bool negative = sci[0] == '-';
+  std::string_view body(sci);
+  if (negative) body.remove_prefix(1);
+  size_t e_pos = body.find('e');
+  std::string digits;
+  for (char c : body.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = std::stoi(std::string(body.substr(e_pos + 1)));
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char exp_buf[16];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += exp_buf;
+  } else if (exponent >= 0) {
+    size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+std::string number_text(const Json& value) {
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  return number_text(value.get<double>());
+}
+
+std::string short_number_text(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", value);
+  return buf;
+}
+
+bool is_number(const Json& value) { return value.is_number(); }
+
+bool is_finite_number(const Json& value) {
+  if (!value.is_number()) return false;
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  return true;
+}
+
+}  // namespace harbrook

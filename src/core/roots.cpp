@@ -1,0 +1,29 @@
+#include "core/roots.h"
+
+#include <cstdlib>
+
+namespace harbrook {
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+}
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return path;
+}
+
+std::filesystem::path code_root() { return executable_path().parent_path(); }
+
+std::filesystem::path account_root() {
+  static const std::filesystem::path root = [] {
+    const char* env = std::getenv("ORVO_ACCOUNT_ROOT");
+    if (env && *env) return resolved_path(env);
+    return resolved_path(code_root());
+  }();
+  return root;
+}
+
+}  // namespace harbrook
