@@ -14,7 +14,7 @@ enum class ConsoleKind { kAdmin, kOperator };
 
 class App;
 
-std::unique_ptr<App, void (*)(App*)> create_app(const std::filesystem::path& data_dir, ConsoleKind kind);
+std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKind kind);
 
 // Blocks serving requests. Returns false when the address cannot be bound.
 bool serve(App& app, const std::string& host, int port);
