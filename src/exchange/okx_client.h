@@ -1,0 +1,46 @@
+#pragma once
+// The real OKX v5 REST client over HTTP(S).
+//
+// Requests are signed as OKX documents it: OK-ACCESS-TIMESTAMP is the UTC time
+// with milliseconds ("2020-12-08T09:08:57.715Z"), OK-ACCESS-SIGN the Base64 of
+// HMAC-SHA256(secret, timestamp + METHOD + path-with-query + body). GET fields go
+// into the query string (empty values left out, insertion order kept), POST
+// fields into a compact JSON body. `x-simulated-trading` carries the flag ("1"
+// demo). Without an API key the client sends no credential headers, which is
+// all the public reads need.
+//
+// One keep-alive connection is reused; requests on one client are serialised.
+// Nothing is retried: an order that might have reached the exchange must not
+// be sent twice. Transport failures raise ExchangeError; their messages name
+// the method and path only, never a header, key or body.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "exchange/exchange_api.h"
+#include "exchange/regions.h"
+
+namespace harbrook {
+
+struct ClientOptions {
+  std::string api_key;
+  std::string secret_key;
+  std::string passphrase;
+  std::string flag = "0";  // simulated trading: "1" demo, "0" live
+  std::string base_url = kGlobalBaseUrl;  // replaced by HARBROOK_OKX_BASE_URL when set
+  std::chrono::milliseconds timeout{10000};  // connect, read and write, per request
+};
+
+// The client for `options`; the base address passes through effective_base_url.
+std::unique_ptr<ExchangeApi> make_exchange_client(const ClientOptions& options);
+
+// Signing pieces, exposed for tests and the simulator's checks.
+std::string okx_timestamp(std::chrono::system_clock::time_point when);
+std::string okx_signature(const std::string& secret, const std::string& timestamp, const std::string& method,
+                          const std::string& request_path, const std::string& body);
+// "?k=v&k2=v2" of the non-empty fields of `params` (empty text when none). Values
+// are percent-encoded except for unreserved characters and ",".
+std::string okx_query_string(const Json& params);
+
+}  // namespace harbrook
