@@ -3,7 +3,8 @@
 // linear dated futures and USD X-Perps, always upper case, matched whole.
 //
 //  instrument_type(id)   "SWAP" or "FUTURES"; ValidationError otherwise
-//  contract_types(ids)   the distinct types, sorted ("FUTURES" before "SWAP")
+//  contract_types(ids)   the distinct types of an array of ids (or of an object's
+//                        keys), sorted ("FUTURES" before "SWAP")
 //  contract_family(id)   a FUTURES id without its last "-" and date digits
 
 #include <string>
