@@ -1,0 +1,174 @@
+#include "exchange/okx_client.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.h"
+
+namespace harbrook {
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ',';
+}
+
+std::string percent_encode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string field_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+class OkxClient : public ExchangeApi {
+ public:
+  explicit OkxClient(const ClientOptions& options)
+      : options_(options), base_url_(effective_base_url(options.base_url)) {
+    while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+    http_ = std::make_unique<httplib::Client>(base_url_);
+    const auto timeout = options_.timeout;
+    http_->set_connection_timeout(timeout);
+    http_->set_read_timeout(timeout);
+    http_->set_write_timeout(timeout);
+    http_->set_keep_alive(true);
+    // The query string is formed (and signed) here; the transport must send it as is.
+    http_->set_url_encode(false);
+  }
+
+  Json place_order(const Json& p) override { return post("/api/v5/trade/order", p); }
+  Json get_order(const Json& p) override { return get("/api/v5/trade/order", p); }
+  Json cancel_order(const Json& p) override { return post("/api/v5/trade/cancel-order", p); }
+  Json amend_order(const Json& p) override { return post("/api/v5/trade/amend-order", p); }
+  Json pending_orders(const Json& p) override { return get("/api/v5/trade/orders-pending", p); }
+  Json pending_algo_orders(const Json& p) override { return get("/api/v5/trade/orders-algo-pending", p); }
+  Json get_algo_order(const Json& p) override { return get("/api/v5/trade/order-algo", p); }
+  Json positions(const Json& p) override { return get("/api/v5/account/positions", p); }
+  Json positions_history(const Json& p) override { return get("/api/v5/account/positions-history", p); }
+  Json bills_archive(const Json& p) override { return get("/api/v5/account/bills-archive", p); }
+  Json withdrawal_history(const Json& p) override { return get("/api/v5/asset/withdrawal-history", p); }
+  Json trading_balance(const Json& p) override { return get("/api/v5/account/balance", p); }
+  Json account_config(const Json& p) override { return get("/api/v5/account/config", p); }
+  Json get_leverage(const Json& p) override { return get("/api/v5/account/leverage-info", p); }
+  Json set_leverage(const Json& p) override { return post("/api/v5/account/set-leverage", p); }
+  Json fills_history(const Json& p) override { return get("/api/v5/trade/fills-history", p); }
+  Json funding_balances(const Json& p) override { return get("/api/v5/asset/balances", p); }
+  Json instruments(const Json& p) override { return get("/api/v5/public/instruments", p); }
+  Json candlesticks(const Json& p) override { return get("/api/v5/market/candles", p); }
+
+ private:
+  Json get(const std::string& path, const Json& params) {
+    return send("GET", path, path + okx_query_string(params), "");
+  }
+
+  Json post(const std::string& path, const Json& params) {
+    const Json body = params.is_object() ? params : Json::object();
+    return send("POST", path, path, body.dump());
+  }
+
+  httplib::Headers headers(const std::string& method, const std::string& target, const std::string& body) const {
+    httplib::Headers result{{"Content-Type", "application/json"},
+                            {"Accept", "application/json"},
+                            {"x-simulated-trading", options_.flag}};
+    if (!options_.api_key.empty()) {
+      const std::string timestamp = okx_timestamp(std::chrono::system_clock::now());
+      result.emplace("OK-ACCESS-KEY", options_.api_key);
+      result.emplace("OK-ACCESS-SIGN", okx_signature(options_.secret_key, timestamp, method, target, body));
+      result.emplace("OK-ACCESS-TIMESTAMP", timestamp);
+      result.emplace("OK-ACCESS-PASSPHRASE", options_.passphrase);
+    }
+    return result;
+  }
+
+  Json send(const std::string& method, const std::string& path, const std::string& target, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string what = method + " " + path;
+    const auto started = std::chrono::steady_clock::now();
+    httplib::Result result = method == "GET"
+                                 ? http_->Get(target.c_str(), headers(method, target, body))
+                                 : http_->Post(target.c_str(), headers(method, target, body), body, "application/json");
+    if (!result) {
+      const auto error = result.error();
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      // httplib reports an expired read as a plain read failure; the time spent tells them apart.
+      const bool timed_out = error == httplib::Error::ConnectionTimeout ||
+                             (error == httplib::Error::Read && elapsed + std::chrono::milliseconds(50) >= options_.timeout);
+      if (timed_out) throw ExchangeError(ExchangeError::Kind::kTimeout, "OKX 请求超时（" + what + "）");
+      throw ExchangeError(ExchangeError::Kind::kConnection,
+                          "OKX 连接失败（" + what + "，" + httplib::to_string(error) + "）");
+    }
+    Json answer;
+    try {
+      answer = Json::parse(result->body);
+    } catch (const nlohmann::json::exception&) {
+      answer = Json();
+    }
+    if (!answer.is_object()) {
+      throw ExchangeError(ExchangeError::Kind::kBadResponse,
+                          "OKX 返回的数据无法解析（" + what + "，HTTP " + std::to_string(result->status) + "）");
+    }
+    return answer;
+  }
+
+  const ClientOptions options_;
+  std::string base_url_;
+  std::mutex mutex_;
+  std::unique_ptr<httplib::Client> http_;  // guarded by mutex_
+};
+
+}  // namespace
+
+std::unique_ptr<ExchangeApi> make_exchange_client(const ClientOptions& options) {
+  return std::make_unique<OkxClient>(options);
+}
+
+std::string okx_timestamp(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
+std::string okx_signature(const std::string& secret, const std::string& timestamp, const std::string& method,
+                          const std::string& request_path, const std::string& body) {
+  const std::string prehash = timestamp + method + request_path + body;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(prehash.data()), prehash.size(), digest, &length);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string okx_query_string(const Json& params) {
+  std::string query;
+  if (!params.is_object()) return query;
+  for (const auto& [key, value] : params.items()) {
+    const std::string text = field_text(value);
+    if (text.empty()) continue;
+    query += query.empty() ? '?' : '&';
+    query += percent_encode(key) + "=" + percent_encode(text);
+  }
+  return query;
+}
+
+}  // namespace harbrook
