@@ -179,6 +179,10 @@ class Simulator {
   // A pending conditional/oco/trigger/move_order_stop order; returns its algoId.
   std::string add_algo_order(const std::string& account, const Json& fields);
   void set_algo_state(const std::string& account, const std::string& algo_id, const std::string& state);
+  // Fires a live algo order: a market child order closes its `sz` (the whole
+  // position when closeFraction is "1"); the algo becomes "effective" with the
+  // child in ordIdList. Returns the child's ordId.
+  std::string trigger_algo(const std::string& account, const std::string& algo_id);
   void add_withdrawal(const std::string& account, const Json& fields);
 
   // --- reading the state back --------------------------------------------

@@ -1,0 +1,140 @@
+// The JSON control operations, for tests in another process (POST /__control/<name>).
+//
+// Arguments are a JSON object; the field names follow the C++ methods:
+//   add_account {name, uid?, demo?, pos_mode?, cash_usdt?}
+//   add_api_key {account, api_key, secret_key, passphrase}
+//   set_pos_mode {account, pos_mode}        set_cash {account, ccy, amount}
+//   set_funding_balance {account, ccy, amount}
+//   set_leverage {account, instId, lever}    leverage {account, instId} -> number
+//   set_price {instId, px}   price {instId} -> number
+//   set_price_path {instId, path: [numbers]}   step_price {instId} -> bool
+//   set_auto_fill {on}   set_instrument {row}   remove_instrument {instId}   instrument {instId}
+//   manual_order {account, order: {...}} -> place answer
+//   fill_order {account, ordId, sz?, px?}   cancel_order {account, ordId}
+//   set_position {account, instId, posSide, pos, avgPx}
+//   add_algo_order {account, algo: {...}} -> algoId   set_algo_state {account, algoId, state}
+//   trigger_algo {account, algoId} -> child ordId     add_withdrawal {account, record: {...}}
+//   order {account, ordId}   orders {account}   positions {account}   fills {account}
+//   inject_fault {operation, kind: error_code|timeout|malformed_body|full_page, code?, msg?,
+//                 http_status?, delay_ms?, times?}
+//   clear_faults {}   set_clock_offset {ms}   requests {operation?} -> [records]
+//   call_count {operation} -> number   clear_requests {}
+// `account` defaults to "demo".
+
+#include <stdexcept>
+
+#include "simulator/exchange.h"
+#include "simulator/simulator.h"
+
+namespace okxsim {
+namespace {
+
+double number(const Json& args, const char* key) {
+  if (!args.contains(key)) throw std::runtime_error(std::string("missing ") + key);
+  const auto value = read_num(args[key]);
+  if (!value) throw std::runtime_error(std::string("not a number: ") + key);
+  return *value;
+}
+
+std::string text(const Json& args, const char* key) {
+  const std::string value = text_of(args, key);
+  if (value.empty()) throw std::runtime_error(std::string("missing ") + key);
+  return value;
+}
+
+std::optional<double> optional_number(const Json& args, const char* key) {
+  if (!args.contains(key) || args[key].is_null()) return std::nullopt;
+  return number(args, key);
+}
+
+Fault::Kind fault_kind(const std::string& name) {
+  if (name == "error_code") return Fault::Kind::kErrorCode;
+  if (name == "timeout") return Fault::Kind::kTimeout;
+  if (name == "malformed_body") return Fault::Kind::kMalformedBody;
+  if (name == "full_page") return Fault::Kind::kFullPage;
+  throw std::runtime_error("unknown fault kind: " + name);
+}
+
+}  // namespace
+
+Json Simulator::control(const std::string& name, const Json& args) {
+  if (!args.is_object()) throw std::runtime_error("arguments must be an object");
+  const std::string account = text_of(args, "account").empty() ? kDemoAccount : text_of(args, "account");
+  if (name == "add_account") {
+    AccountSpec spec;
+    spec.name = text(args, "name");
+    if (args.contains("uid")) spec.uid = text(args, "uid");
+    if (args.contains("demo")) spec.demo = args["demo"].get<bool>();
+    if (args.contains("pos_mode")) spec.pos_mode = text(args, "pos_mode");
+    if (args.contains("cash_usdt")) spec.cash_usdt = number(args, "cash_usdt");
+    add_account(spec);
+    return nullptr;
+  }
+  if (name == "add_api_key") {
+    add_api_key(account, ApiKey{text(args, "api_key"), text(args, "secret_key"), text(args, "passphrase")});
+    return nullptr;
+  }
+  if (name == "set_pos_mode") return set_pos_mode(account, text(args, "pos_mode")), nullptr;
+  if (name == "set_cash") return set_cash(account, text(args, "ccy"), number(args, "amount")), nullptr;
+  if (name == "set_funding_balance") return set_funding_balance(account, text(args, "ccy"), number(args, "amount")), nullptr;
+  if (name == "set_leverage") return set_leverage(account, text(args, "instId"), number(args, "lever")), nullptr;
+  if (name == "leverage") return leverage(account, text(args, "instId"));
+  if (name == "set_price") return set_price(text(args, "instId"), number(args, "px")), nullptr;
+  if (name == "price") return price(text(args, "instId"));
+  if (name == "set_price_path") {
+    std::vector<double> path;
+    for (const Json& point : args.at("path")) {
+      const auto value = read_num(point);
+      if (!value) throw std::runtime_error("path points must be numbers");
+      path.push_back(*value);
+    }
+    return set_price_path(text(args, "instId"), path), nullptr;
+  }
+  if (name == "step_price") return step_price(text(args, "instId"));
+  if (name == "set_auto_fill") return set_auto_fill(args.value("on", true)), nullptr;
+  if (name == "set_instrument") return set_instrument(args.at("row")), nullptr;
+  if (name == "remove_instrument") return remove_instrument(text(args, "instId")), nullptr;
+  if (name == "instrument") return instrument(text(args, "instId"));
+  if (name == "manual_order") return manual_order(account, args.at("order"));
+  if (name == "fill_order") {
+    return fill_order(account, text(args, "ordId"), optional_number(args, "sz"), optional_number(args, "px")), nullptr;
+  }
+  if (name == "cancel_order") return cancel_order(account, text(args, "ordId")), nullptr;
+  if (name == "set_position") {
+    return set_position(account, text(args, "instId"), text(args, "posSide"), number(args, "pos"),
+                        number(args, "avgPx")),
+           nullptr;
+  }
+  if (name == "add_algo_order") return add_algo_order(account, args.at("algo"));
+  if (name == "set_algo_state") return set_algo_state(account, text(args, "algoId"), text(args, "state")), nullptr;
+  if (name == "trigger_algo") return trigger_algo(account, text(args, "algoId"));
+  if (name == "add_withdrawal") return add_withdrawal(account, args.value("record", Json::object())), nullptr;
+  if (name == "order") return order(account, text(args, "ordId"));
+  if (name == "orders") return orders(account);
+  if (name == "positions") return positions(account);
+  if (name == "fills") return fills(account);
+  if (name == "inject_fault") {
+    Fault fault;
+    fault.kind = fault_kind(args.value("kind", std::string("error_code")));
+    if (args.contains("code")) fault.code = text(args, "code");
+    if (args.contains("msg")) fault.msg = text_of(args, "msg");
+    if (args.contains("http_status")) fault.http_status = static_cast<int>(number(args, "http_status"));
+    if (args.contains("delay_ms")) fault.delay = std::chrono::milliseconds(static_cast<int64_t>(number(args, "delay_ms")));
+    if (args.contains("times")) fault.times = static_cast<int>(number(args, "times"));
+    return inject_fault(text(args, "operation"), fault), nullptr;
+  }
+  if (name == "clear_faults") return clear_faults(), nullptr;
+  if (name == "set_clock_offset") {
+    return set_clock_offset(std::chrono::milliseconds(static_cast<int64_t>(number(args, "ms")))), nullptr;
+  }
+  if (name == "requests") {
+    Json out = Json::array();
+    for (const auto& request : requests(text_of(args, "operation"))) out.push_back(to_json(request));
+    return out;
+  }
+  if (name == "call_count") return call_count(text(args, "operation"));
+  if (name == "clear_requests") return clear_requests(), nullptr;
+  throw std::runtime_error("unknown control operation: " + name);
+}
+
+}  // namespace okxsim

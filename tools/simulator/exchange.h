@@ -1,0 +1,180 @@
+#pragma once
+// okxsim::Exchange: the simulated market and accounts behind the HTTP layer.
+//
+// Knows OKX's operations as functions of (operation name, account, fields) that
+// return an HTTP status and an envelope; authentication, faults and the request
+// log live here too so that one mutex guards everything. No sockets.
+//
+// Thread safety: every public method locks `mutex_`; private helpers whose
+// names end in _locked REQUIRE it held.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "simulator/simulator.h"
+
+namespace okxsim {
+
+struct Answer {
+  int status = 200;
+  Json body;
+  std::string raw;  // when non-empty, sent instead of body (malformed-body fault)
+  std::chrono::milliseconds delay{0};
+};
+
+// An incoming REST request as the HTTP layer saw it.
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // path plus "?query" exactly as received
+  std::string query;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names as received
+  std::map<std::string, std::string> params;   // decoded query fields
+};
+
+struct Order {
+  std::string ord_id, cl_ord_id, tag, inst_id, inst_type, side, pos_side, ord_type, td_mode, stp_mode;
+  std::string state = "live";
+  std::string source;  // "" for API orders, "manual" for orders placed by hand
+  double px = 0, sz = 0, acc_fill = 0, avg_px = 0, fill_sz = 0, fill_px = 0, fee = 0;
+  int64_t c_time = 0, u_time = 0, fill_time = 0;
+  std::string trade_id, fee_ccy, lever;
+};
+
+struct Position {
+  std::string inst_id, pos_side, pos_id;
+  double pos = 0, avg_px = 0, realized = 0, fee = 0, open_max = 0, close_total = 0, close_value = 0;
+  int64_t c_time = 0, u_time = 0;
+};
+
+struct Account {
+  AccountSpec spec;
+  std::vector<ApiKey> keys;
+  std::map<std::string, double> cash;     // trading account, by currency
+  std::map<std::string, double> funding;  // funding account, by currency
+  std::vector<Order> orders;              // oldest first
+  std::map<std::pair<std::string, std::string>, Position> positions;  // (instId, posSide)
+  std::vector<Json> algos, fills, bills, closed_positions, withdrawals;  // oldest first
+  std::map<std::string, double> leverage;  // by scope (swap id or futures family)
+};
+
+class Exchange {
+ public:
+  Exchange();
+
+  // REST entry: authenticates, records, applies faults and answers.
+  Answer handle(const HttpRequest& request);
+
+  // Control operations (see Simulator for their meaning).
+  void add_account(const AccountSpec& spec);
+  void add_api_key(const std::string& account, const ApiKey& key);
+  void set_pos_mode(const std::string& account, const std::string& pos_mode);
+  void set_cash(const std::string& account, const std::string& ccy, double amount);
+  void set_funding_balance(const std::string& account, const std::string& ccy, double amount);
+  void set_leverage(const std::string& account, const std::string& inst_id, double lever);
+  double leverage(const std::string& account, const std::string& inst_id);
+  void set_price(const std::string& inst_id, double price);
+  double price(const std::string& inst_id);
+  void set_price_path(const std::string& inst_id, const std::vector<double>& path);
+  bool step_price(const std::string& inst_id);
+  void set_auto_fill(bool on);
+  void set_instrument(const Json& row);
+  void remove_instrument(const std::string& inst_id);
+  Json instrument(const std::string& inst_id);
+  Json manual_order(const std::string& account, const Json& params);
+  void fill_order(const std::string& account, const std::string& ord_id, std::optional<double> size,
+                  std::optional<double> price);
+  void cancel_order(const std::string& account, const std::string& ord_id);
+  void set_position(const std::string& account, const std::string& inst_id, const std::string& pos_side, double pos,
+                    double avg_px);
+  std::string add_algo_order(const std::string& account, const Json& fields);
+  void set_algo_state(const std::string& account, const std::string& algo_id, const std::string& state);
+  // Fires a pending algo order: a market child order closes its size (the whole
+  // position when closeFraction is "1"); the algo becomes "effective".
+  std::string trigger_algo(const std::string& account, const std::string& algo_id);
+  void add_withdrawal(const std::string& account, const Json& fields);
+  Json order(const std::string& account, const std::string& ord_id);
+  Json orders(const std::string& account);
+  Json positions(const std::string& account);
+  Json fills(const std::string& account);
+  void inject_fault(const std::string& operation, const Fault& fault);
+  void clear_faults();
+  void set_clock_offset(std::chrono::milliseconds offset);
+  std::vector<RecordedRequest> requests(const std::string& operation);
+  int call_count(const std::string& operation);
+  void clear_requests();
+
+ private:
+  // --- helpers (exchange.cpp) ---
+  int64_t now_ms_locked() const;
+  std::string next_id_locked();
+  Account& account_locked(const std::string& name);
+  Account* account_by_key_locked(const std::string& api_key, const ApiKey** key);
+  const Json* instrument_locked(const std::string& inst_id) const;
+  double price_locked(const std::string& inst_id) const;
+  std::string scope_locked(const std::string& inst_id) const;
+  std::optional<Answer> authenticate_locked(const HttpRequest& request, Account** account);
+
+  // --- trading (trading.cpp) ---
+  Answer place_order_locked(Account& account, const Json& params, bool manual);
+  Answer cancel_order_locked(Account& account, const Json& params);
+  Answer amend_order_locked(Account& account, const Json& params);
+  Answer get_order_locked(Account& account, const Json& params);
+  Order* find_order_locked(Account& account, const Json& params);
+  void fill_locked(Account& account, Order& order, double size, double price, bool maker);
+  void apply_position_locked(Account& account, const Json& inst, const Order& order, double size, double price,
+                             double* pnl);
+  void match_resting_locked(const std::string& inst_id);
+  double available_to_close_locked(const Account& account, const std::string& inst_id,
+                                   const std::string& pos_side) const;
+  Json order_json_locked(const Order& order) const;
+  Json position_json_locked(const Account& account, const Position& position) const;
+
+  // --- reads (queries.cpp) ---
+  Answer dispatch_locked(const std::string& operation, Account* account, const Json& params);
+  Answer pending_orders_locked(Account& account, const Json& params);
+  Answer pending_algo_orders_locked(Account& account, const Json& params);
+  Answer get_algo_order_locked(Account& account, const Json& params);
+  Answer positions_locked(Account& account, const Json& params);
+  Answer balance_locked(Account& account);
+  Answer account_config_locked(Account& account);
+  Answer get_leverage_locked(Account& account, const Json& params);
+  Answer set_leverage_locked(Account& account, const Json& params);
+  Answer funding_balances_locked(Account& account, const Json& params);
+  Answer instruments_locked(const Json& params);
+  Answer candles_locked(const Json& params);
+
+  mutable std::mutex mutex_;
+  // Everything below is guarded by mutex_.
+  std::map<std::string, Account> accounts_;
+  std::vector<std::string> instrument_order_;          // insertion order of instIds
+  std::map<std::string, Json> instruments_;
+  std::map<std::string, std::vector<double>> history_;  // price history per instId, oldest first
+  std::map<std::string, std::pair<std::vector<double>, size_t>> paths_;
+  bool auto_fill_ = true;
+  int64_t next_id_ = 0;
+  std::chrono::milliseconds clock_offset_{0};
+  std::map<std::string, std::vector<Fault>> faults_;
+  std::vector<RecordedRequest> log_;
+  std::map<std::string, int> calls_;
+};
+
+// --- shared helpers (format.cpp) ---
+std::string num(double value);               // OKX number text: "60000", "0.1", never exponent form
+std::optional<double> read_num(const Json& value);  // text or number -> double; nullopt when unreadable
+std::string text_of(const Json& object, const char* key);  // "" when absent or not text
+Json envelope(const std::string& code, const std::string& msg, Json data);
+Answer error_answer(int status, const std::string& code, const std::string& msg);
+// Operation name of a REST method and path, "" when unknown.
+std::string operation_of(const std::string& method, const std::string& path);
+// The seeded instruments and prices (seed.cpp).
+std::vector<Json> seed_instruments(int64_t now_ms);
+double seed_price(const std::string& inst_id);
+
+}  // namespace okxsim
