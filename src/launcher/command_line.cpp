@@ -1,0 +1,160 @@
+#include "launcher/command_line.h"
+
+#include <climits>
+
+namespace harbrook::launcher {
+namespace {
+
+struct CommandName {
+  const char* name;
+  Command command;
+  const char* help;
+};
+
+// One table drives parsing and the help text.
+constexpr CommandName kCommands[] = {
+    {"serve", Command::kServe, "serve the admin console (also what no command does)"},
+    {"operations", Command::kOperations, "serve the restricted operator console"},
+    {"setup", Command::kSetup, "create a data directory and its first administrator"},
+    {"self-test", Command::kSelfTest, "check this executable offline on throw-away data"},
+    {"version", Command::kVersion, "print the release identifier"},
+};
+
+std::string choices() {
+  std::string out;
+  for (const auto& c : kCommands) {
+    if (!out.empty()) out += ", ";
+    out += "'" + std::string(c.name) + "'";
+  }
+  return out;
+}
+
+bool is_negative_number(const std::string& text) {
+  if (text.size() < 2 || text[0] != '-') return false;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// A whole number with an optional sign. Values too large to hold are kept as
+// the largest representable one so that the range check still rejects them.
+std::optional<long long> parse_whole_number(const std::string& text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const int digit = text[i] - '0';
+    value = value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine cli;
+  bool command_seen = false;
+  bool options_done = false;
+
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") {
+      cli.help = true;
+      return cli;
+    }
+  }
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && arg.size() > 1 && arg[0] == '-' && !is_negative_number(arg)) {
+      std::string name = arg;
+      std::optional<std::string> inline_value;
+      if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+        name = arg.substr(0, eq);
+        inline_value = arg.substr(eq + 1);
+      }
+      auto flag = [&](bool& field) {
+        if (inline_value) throw UsageError("argument " + name + ": ignored explicit argument '" + *inline_value + "'");
+        field = true;
+      };
+      auto value = [&]() -> std::string {
+        if (inline_value) return *inline_value;
+        if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
+                                     !is_negative_number(args[i + 1]))) {
+          throw UsageError("argument " + name + ": expected one argument");
+        }
+        return args[++i];
+      };
+      if (name == "--data-dir") {
+        cli.data_dir = value();
+      } else if (name == "--host") {
+        cli.host = value();
+      } else if (name == "--port") {
+        const std::string text = value();
+        cli.port = parse_whole_number(text);
+        if (!cli.port) throw UsageError("argument --port: invalid int value: '" + text + "'");
+      } else if (name == "--no-browser") {
+        flag(cli.no_browser);
+      } else if (name == "--worker") {
+        flag(cli.worker);
+      } else if (name == "--mode") {
+        const std::string text = value();
+        if (text != "demo" && text != "live") {
+          throw UsageError("argument --mode: invalid choice: '" + text + "' (choose from 'demo', 'live')");
+        }
+        cli.mode = text;
+      } else {
+        throw UsageError("unrecognized arguments: " + arg);
+      }
+      continue;
+    }
+    if (command_seen) throw UsageError("unrecognized arguments: " + arg);
+    bool known = false;
+    for (const auto& c : kCommands) {
+      if (arg == c.name) {
+        cli.command = c.command;
+        known = true;
+      }
+    }
+    if (!known) throw UsageError("argument command: invalid choice: '" + arg + "' (choose from " + choices() + ")");
+    command_seen = true;
+  }
+  return cli;
+}
+
+std::string usage_text() {
+  std::string names;
+  for (const auto& c : kCommands) names += (names.empty() ? "" : ",") + std::string(c.name);
+  return std::string("usage: ") + kProgramName +
+         " [-h] [--data-dir DATA_DIR] [--host HOST] [--port PORT] [--no-browser] [{" + names + "}]\n";
+}
+
+std::string help_text() {
+  std::string out = usage_text();
+  out += "\nRuns the Harbrook console. Starting a console never starts trading.\n\ncommands:\n";
+  for (const auto& c : kCommands) {
+    std::string name = std::string("  ") + c.name;
+    name.resize(24, ' ');
+    out += name + c.help + "\n";
+  }
+  out +=
+      "\noptions:\n"
+      "  -h, --help            show this help message and exit\n"
+      "  --data-dir DATA_DIR   data directory (default: $HARBROOK_DATA_DIR, else 'data'\n"
+      "                        next to the executable)\n"
+      "  --host HOST           listening address (default: $WEB_HOST, else 127.0.0.1)\n"
+      "  --port PORT           listening port (default: $WEB_PORT, else 9002; the\n"
+      "                        operator console uses 5001)\n"
+      "  --no-browser          do not open the browser on Windows\n";
+  return out;
+}
+
+}  // namespace harbrook::launcher

@@ -1,0 +1,48 @@
+#pragma once
+// The launcher's command line: an optional command and a few options, in any
+// order. Parsing never touches the environment or the file system.
+//
+// A command that is not known, a malformed option or value (a --port that is
+// not a whole number, a --mode other than demo/live) raises UsageError; the
+// caller prints the usage line and "Harbrook: error: <message>" and exits with
+// kExitUsage. The range of --port is checked later, when a console is served.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace harbrook::launcher {
+
+inline constexpr const char* kProgramName = "Harbrook";
+inline constexpr int kExitUsage = 2;
+
+enum class Command { kNone, kServe, kOperations, kSetup, kSelfTest, kVersion };
+
+struct CommandLine {
+  Command command = Command::kNone;
+  std::optional<std::string> data_dir;
+  std::optional<std::string> host;
+  std::optional<long long> port;  // as written; may be out of range
+  bool no_browser = false;
+  bool help = false;
+  // Hidden: the worker mode that only the console starts.
+  bool worker = false;
+  std::string mode = "demo";
+};
+
+// A command-line error; its message follows "Harbrook: error: ".
+class UsageError : public std::runtime_error {
+ public:
+  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// `args` excludes the program name. -h/--help anywhere sets `help` and stops.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// One line, ending with a line feed.
+std::string usage_text();
+// The usage and the five visible items.
+std::string help_text();
+
+}  // namespace harbrook::launcher

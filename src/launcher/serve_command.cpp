@@ -1,0 +1,129 @@
+#include "launcher/serve_command.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/version.h"
+#include "launcher/browser.h"
+#include "launcher/data_directory.h"
+
+namespace harbrook::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using console::ConsoleKind;
+
+constexpr long long kOperatorPort = 5001;
+constexpr long long kDefaultPort = 9002;
+constexpr const char* kDefaultHost = "127.0.0.1";
+
+// ---- Seams to the console and the analysis synchroniser --------------------
+// The console subsystem wires these to console::create_app and console::serve;
+// until then a console cannot be built and the start ends with an error.
+
+std::shared_ptr<console::App> create_console(const fs::path& data_dir, ConsoleKind kind) {
+  (void)data_dir;
+  (void)kind;
+  throw std::runtime_error("console is not available in this build");
+}
+
+// Returns false when the address cannot be bound.
+bool serve_console(console::App& app, const std::string& host, long long port) {
+  (void)app;
+  (void)host;
+  (void)port;
+  throw std::runtime_error("console is not available in this build");
+}
+
+// The admin console keeps the range-analysis parameters of the configurations
+// current. The analysis subsystem wires its synchroniser in here; it must run
+// for the life of the process without holding the process open.
+void start_analysis_synchronizer(const fs::path& data_dir) { (void)data_dir; }
+
+// ----------------------------------------------------------------------------
+
+void check_port(long long port) {
+  if (port < 1 || port > 65535) throw UsageError("Port must be between 1 and 65535.");
+}
+
+// WEB_PORT as a whole number; a hand-edited .env may surround it with blanks.
+long long parse_env_port(const std::string& text) {
+  const std::string core = trim(text);
+  size_t digits_from = (!core.empty() && (core[0] == '+' || core[0] == '-')) ? 1 : 0;
+  bool whole = digits_from < core.size();
+  for (size_t i = digits_from; i < core.size(); ++i) whole = whole && core[i] >= '0' && core[i] <= '9';
+  if (!whole) throw ValidationError("WEB_PORT must be a whole number, not '" + text + "'.");
+  long long value = 0;
+  for (size_t i = digits_from; i < core.size(); ++i) {
+    // Saturate: anything this large is out of range anyway.
+    value = std::min(value * 10 + (core[i] - '0'), 1000000000LL);
+  }
+  return core[0] == '-' ? -value : value;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+ListenAddress resolve_listen_address(const CommandLine& cli, ConsoleKind kind, const EnvLookup& env) {
+  ListenAddress address;
+  if (cli.host && !cli.host->empty()) {
+    address.host = *cli.host;
+  } else if (auto host = env("WEB_HOST"); host && !host->empty()) {
+    address.host = *host;
+  } else {
+    address.host = kDefaultHost;
+  }
+  if (cli.port) {
+    address.port = *cli.port;
+  } else if (kind == ConsoleKind::kOperator) {
+    address.port = kOperatorPort;
+  } else if (auto port = env("WEB_PORT")) {
+    address.port = parse_env_port(*port);
+  } else {
+    address.port = kDefaultPort;
+  }
+  check_port(address.port);
+  return address;
+}
+
+std::string banner(const ListenAddress& address, const fs::path& data_dir) {
+  return std::string("Harbrook ") + kReleaseId + ": http://" + address.host + ":" + std::to_string(address.port) +
+         "/ (engine is not auto-started)\nData directory: " + data_dir.string() + "\n";
+}
+
+int run_console(const CommandLine& cli, const fs::path& data_dir, const fs::path& executable) {
+  std::error_code ec;
+  if (!fs::exists(control_database_path(data_dir), ec) || !fs::is_regular_file(data_dir / "orvo.json", ec)) {
+    throw ConflictError("Run " + executable.filename().string() + " setup first (or specify --data-dir).");
+  }
+  const ConsoleKind kind = cli.command == Command::kOperations ? ConsoleKind::kOperator : ConsoleKind::kAdmin;
+  // An explicit port is known now; refusing it before the console is built
+  // keeps a mistyped command line free of side effects.
+  if (cli.port) check_port(*cli.port);
+
+  std::shared_ptr<console::App> app = create_console(data_dir, kind);
+  if (kind == ConsoleKind::kAdmin) start_analysis_synchronizer(data_dir);
+
+  // Only now: building the console may have brought WEB_HOST/WEB_PORT in from .env.
+  const ListenAddress address = resolve_listen_address(cli, kind);
+  std::cout << banner(address, data_dir) << std::flush;
+
+  if (kCanOpenBrowser && cli.command == Command::kNone && !cli.no_browser) {
+    open_browser_later(browser_url(address.host, address.port));
+  }
+  if (!serve_console(*app, address.host, address.port)) {
+    throw std::runtime_error("cannot listen on " + address.host + ":" + std::to_string(address.port));
+  }
+  return 0;
+}
+
+}  // namespace harbrook::launcher

@@ -1,0 +1,256 @@
+// The launcher as the operator meets it: the built executable run as a child
+// process, its exit statuses, messages and the files it leaves behind.
+
+#include <gtest/gtest.h>
+
+#include "core/password_hash.h"
+#include "launcher/launcher_test_support.h"
+
+namespace harbrook::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_mode;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kUsagePrefix = "usage: Harbrook ";
+constexpr const char* kGoodAnswers = "admin\nsecret-pass\nsecret-pass\n";
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  testing::ProcessResult run(const std::vector<std::string>& args, testing::ProcessOptions options = {}) {
+    return run_harbrook(args, dir_.path(), std::move(options));
+  }
+  testing::ProcessResult run_with_input(const std::vector<std::string>& args, const std::string& input) {
+    testing::ProcessOptions options;
+    options.input = input;
+    return run(args, options);
+  }
+  // Enough for the start-up checks to count the directory as initialised.
+  void fake_initialised(const fs::path& data) {
+    write_file(data / "runtime" / "control.sqlite3", "");
+    write_file(data / "orvo.json", "{}");
+  }
+  fs::path data() const { return dir_ / "data"; }
+
+  TempDir dir_;
+};
+
+TEST_F(LauncherTest, VersionPrintsReleaseIdAndCreatesNothing) {
+  auto r = run({"version", "--data-dir", data().string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "2026.10.22.8\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(entries(dir_.path()).empty());
+}
+
+TEST_F(LauncherTest, HelpShowsTheFiveVisibleItems) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = run({"serve", flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out.rfind(kUsagePrefix, 0), 0u) << r.out;
+    for (const char* item : {"serve", "operations", "setup", "self-test", "version", "--data-dir", "--host",
+                             "--port", "--no-browser"}) {
+      EXPECT_NE(r.out.find(item), std::string::npos) << flag << " " << item;
+    }
+    EXPECT_EQ(r.out.find("--worker"), std::string::npos) << flag;
+    EXPECT_EQ(r.out.find("--mode"), std::string::npos) << flag;
+  }
+}
+
+TEST_F(LauncherTest, CommandLineErrorsPrintUsageAndExitTwo) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"start"}, "argument command: invalid choice: 'start'"},
+      {{"serve", "--port", "abc"}, "argument --port: invalid int value: 'abc'"},
+      {{"serve", "--port=8o80"}, "argument --port: invalid int value: '8o80'"},
+      {{"--worker", "--mode", "paper"}, "argument --mode: invalid choice: 'paper'"},
+      {{"serve", "--verbose"}, "unrecognized arguments: --verbose"},
+      {{"serve", "--port"}, "argument --port: expected one argument"},
+      {{"serve", "version"}, "unrecognized arguments: version"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err.rfind(kUsagePrefix, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(std::string("\nHarbrook: error: ") + c.message), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(entries(dir_.path()).empty());
+}
+
+TEST_F(LauncherTest, WorkerModeRequiresAccountRoot) {
+  for (std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testing::ProcessOptions options;
+    options.env["ORVO_ACCOUNT_ROOT"] = root;
+    auto r = run({"--worker", "--mode", "live", "--data-dir", data().string()}, options);
+    EXPECT_EQ(r.status, 2) << root.has_value();
+    EXPECT_EQ(r.err.rfind(kUsagePrefix, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nHarbrook: error: Worker must be started from the authenticated dashboard.\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(entries(dir_.path()).empty());
+}
+
+TEST_F(LauncherTest, WorkerModeSkipsTheDataDirectorySteps) {
+  fs::create_directory(dir_ / "account");
+  testing::ProcessOptions options;
+  options.env["ORVO_ACCOUNT_ROOT"] = (dir_ / "account").string();
+  options.cwd = dir_ / "account";
+  auto r = run({"--worker", "--data-dir", data().string()}, options);
+  EXPECT_EQ(r.err.find("Worker must be started"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("first-time setup"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+// A relative HARBROOK_DATA_DIR through a symbolic link: the setup works on, and
+// prints, the absolute directory with the link resolved.
+TEST_F(LauncherTest, SetupFromPipeCreatesPrivateDirectoryAndAdministrator) {
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  testing::ProcessOptions options;
+  options.env["HARBROOK_DATA_DIR"] = "link/nested/data";
+  options.input = "  alice  \nsecret-pass\nsecret-pass\n";
+  auto r = run({"setup"}, options);
+
+  const fs::path data = dir_ / "real" / "nested" / "data";
+  const std::string exe = fs::canonical(testing::harbrook_binary()).string();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Harbrook first-time setup. This does not start trading.\n"
+            "Administrator username [admin]: Set password (8-128 characters): Repeat password: "
+            "Setup complete. Data directory: " + data.string() + "\n"
+            "Start: " + exe + " serve --data-dir " + data.string() + "\n");
+
+  EXPECT_EQ(entries(data), (std::vector<std::string>{".account.json", ".env", "orvo.json", "runtime"}));
+  EXPECT_EQ(entries(data / "runtime"), std::vector<std::string>{"control.sqlite3"});
+  EXPECT_EQ(read_file(data / "orvo.json"), "{\"symbol_delay\":0.5,\"symbols\":{}}\n");
+  EXPECT_EQ(read_file(data / ".account.json"), "{\"id\":\"default\"}\n");
+  EXPECT_EQ(read_file(data / ".env"), "WEB_HOST=127.0.0.1\nWEB_PORT=9002\nCOOKIE_SECURE=false\n");
+  for (const char* file : {"orvo.json", ".account.json", ".env", "runtime/control.sqlite3"}) {
+    EXPECT_EQ(file_mode(data / file), 0600u) << file;
+  }
+  for (const fs::path& d : {dir_ / "real" / "nested", data, data / "runtime"}) {
+    EXPECT_EQ(file_mode(d), 0700u) << d;
+  }
+
+  auto users = read_users(data);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].first, "alice");
+  EXPECT_TRUE(verify_password_hash(users[0].second, "secret-pass"));
+  EXPECT_FALSE(verify_password_hash(users[0].second, "secret-pasS"));
+}
+
+TEST_F(LauncherTest, SetupLeavesAnExistingDatabaseAlone) {
+  write_file(data() / "runtime" / "control.sqlite3", "precious");
+  write_file(dir_ / "other" / "keep", "");
+  // Also when started without a command: orvo.json is missing, so the
+  // directory is not initialised and the setup runs — and refuses.
+  for (const auto& args : {std::vector<std::string>{"setup", "--data-dir", data().string()},
+                           std::vector<std::string>{"--data-dir", data().string()}}) {
+    testing::ProcessOptions options;
+    options.input = kGoodAnswers;
+    options.env["HARBROOK_DATA_DIR"] = (dir_ / "other").string();  // --data-dir wins
+    auto r = run(args, options);
+    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Data directory already contains a database; existing data was not changed.\n");
+    EXPECT_EQ(entries(data()), std::vector<std::string>{"runtime"});
+    EXPECT_EQ(read_file(data() / "runtime" / "control.sqlite3"), "precious");
+  }
+  EXPECT_EQ(entries(dir_ / "other"), std::vector<std::string>{"keep"});
+}
+
+TEST_F(LauncherTest, SetupStopsAtStrayConfiguration) {
+  for (const char* name : {"orvo.json", ".account.json", ".env"}) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    write_file(data / name, "stray");
+    auto r = run_with_input({"setup", "--data-dir", data.string()}, kGoodAnswers);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, "Data directory already contains configuration; select an empty directory.\n") << name;
+    EXPECT_EQ(entries(data), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(data / name), "stray");
+  }
+}
+
+TEST_F(LauncherTest, SetupRefusesBadAnswersWithoutCreatingAnything) {
+  static const struct {
+    std::string input;
+    const char* message;
+  } cases[] = {
+      // Mismatch comes first, even when both are too short.
+      {"admin\nshort\nshorter\n", "Passwords do not match; no account created."},
+      {"admin\nshort12\nshort12\n", "Password must contain 8 to 128 characters."},
+      {std::string(65, 'n') + "\nsecret-pass\nsecret-pass\n", "Username must contain 1 to 64 characters."},
+      {"admin\nsecret-pass\n", "No input; no account created."},
+      {"", "No input; no account created."},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    auto r = run_with_input({"setup", "--data-dir", data.string()}, c.input);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.err, std::string(c.message) + "\n");
+    EXPECT_NE(r.out.find("This does not start trading."), std::string::npos) << c.message;
+    // What is left is the empty data directory, so the setup can run again.
+    EXPECT_TRUE(fs::is_directory(data)) << c.message;
+    EXPECT_TRUE(entries(data).empty()) << c.message;
+  }
+}
+
+TEST_F(LauncherTest, ConsolesRequireAnInitialisedDirectory) {
+  write_file(data() / "runtime" / "control.sqlite3", "");  // a database but no orvo.json
+  for (const char* command : {"serve", "operations"}) {
+    auto r = run({command, "--data-dir", data().string()});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "Run Harbrook setup first (or specify --data-dir).\n") << command;
+    EXPECT_EQ(entries(data()), std::vector<std::string>{"runtime"});
+  }
+}
+
+TEST_F(LauncherTest, PortOutsideRangeIsACommandLineError) {
+  fake_initialised(data());
+  static const struct {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"serve", "--port", "0"}},
+      {{"operations", "--port", "65536"}},
+      {{"--port", "-1"}},
+      {{"serve", "--port=99999999999999999999999"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--data-dir", data().string()});
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+    EXPECT_NE(r.err.find("\nHarbrook: error: Port must be between 1 and 65535.\n"), std::string::npos) << r.err;
+  }
+}
+
+// Without a command an uninitialised directory is set up in the same process,
+// which then goes on to the console (here stopped by the port check); the next
+// start goes straight to the console.
+TEST_F(LauncherTest, StartWithoutCommandSetsUpFirst) {
+  auto first = run_with_input({"--data-dir", data().string(), "--port", "0"}, kGoodAnswers);
+  EXPECT_NE(first.out.find("Setup complete. Data directory: " + data().string() + "\n"), std::string::npos)
+      << first.out;
+  EXPECT_EQ(first.status, 2) << first.err;
+  EXPECT_NE(first.err.find("Harbrook: error: Port must be between 1 and 65535."), std::string::npos) << first.err;
+  EXPECT_EQ(read_users(data()).size(), 1u);
+
+  auto second = run({"--data-dir", data().string(), "--port", "0"});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.out, "");
+}
+
+}  // namespace
+}  // namespace harbrook::launcher
