@@ -53,10 +53,10 @@ std::optional<std::string> TerminalPrompter::ask(const std::string& prompt) {
 }
 
 std::optional<std::string> TerminalPrompter::ask_secret(const std::string& prompt) {
-  std::cout << prompt << std::flush;
-  struct termios quiet;
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return read_line();
-  quiet = g_saved_terminal;
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return ask(prompt);
+  // Echo goes off (and type-ahead is dropped) before the prompt appears, so
+  // nothing typed in answer to it can reach the screen.
+  struct termios quiet = g_saved_terminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
   struct sigaction action, old_int, old_term;
@@ -65,6 +65,7 @@ std::optional<std::string> TerminalPrompter::ask_secret(const std::string& promp
   ::sigaction(SIGINT, &action, &old_int);
   ::sigaction(SIGTERM, &action, &old_term);
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::cout << prompt << std::flush;
   auto line = read_line();
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
   ::sigaction(SIGINT, &old_int, nullptr);
