@@ -33,13 +33,13 @@ TEST_F(LogFilesTest, LinesCarryTimeLevelAndCaller) {
   auto logger = file_logger("test.format", dir_ / "logs/format.log");
   ASSERT_TRUE(fs::exists(dir_ / "logs/format.log"));
   int line = __LINE__ + 1;
-  log_info(*logger, "启动 BTC-USDT-SWAP");
+  log_info(*logger, "启动 BTC-USDT-SWAP {}");
   log_debug(*logger, "d");
   log_warning(*logger, "w");
   log_error(*logger, "e");
   log_critical(*logger, "c");
   std::string text = read_file(dir_ / "logs/format.log");
-  std::regex first(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}\]\[INFO\]\[log_files_test\.cpp:(\d+)\]: 启动 BTC-USDT-SWAP\n)");
+  std::regex first(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}\]\[INFO\]\[log_files_test\.cpp:(\d+)\]: 启动 BTC-USDT-SWAP \{\}\n)");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(text, match, first)) << text;
   EXPECT_EQ(match[1], std::to_string(line));
