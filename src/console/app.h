@@ -2,7 +2,7 @@
 // The web console: create_app builds the admin or operator console over a data
 // directory (control store, routes, request guard); serve listens with 8 request
 // threads until the process ends. The application's request handling is also
-// reachable without a socket (see the in-process client) for the self-test.
+// reachable without a socket (see in_process_client.h) for the self-test.
 
 #include <filesystem>
 #include <memory>
@@ -14,7 +14,16 @@ enum class ConsoleKind { kAdmin, kOperator };
 
 class App;
 
-std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKind kind);
+struct AppOptions {
+  // Folder of the pages and scripts; empty means `static` beside the executable.
+  std::filesystem::path static_dir;
+};
+
+// Loads the data directory's .env (without overriding the environment), prepares
+// the control store and installs the guard and routes. Throws std::runtime_error
+// "Run Harbrook setup before starting the console." when there is no user.
+std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKind kind,
+                                const AppOptions& options = {});
 
 // Blocks serving requests. Returns false when the address cannot be bound.
 bool serve(App& app, const std::string& host, int port);

@@ -1,0 +1,104 @@
+#include "console/app.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include "console/console_app.h"
+#include "console/env_file.h"
+#include "console/routes.h"
+#include "core/documents.h"
+#include "core/errors.h"
+#include "core/roots.h"
+
+namespace harbrook::console {
+namespace {
+
+// Every route group of the console, in installation order. Later groups add
+// their install call here; the guard covers them without further work.
+void install_routes(App& app) {
+  install_page_routes(app);
+  install_auth_routes(app);
+}
+
+}  // namespace
+
+double wall_clock_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+App::App(std::filesystem::path data_dir, ConsoleKind kind, std::filesystem::path static_dir)
+    : data_dir_(std::move(data_dir)),
+      kind_(kind),
+      static_dir_(std::move(static_dir)),
+      store_(data_dir_ / "runtime" / "control.sqlite3"),
+      clock_(wall_clock_now) {
+  strategy_template_list = [] { return Json::array(); };
+}
+
+const char* App::session_cookie_name() const { return is_operator() ? "orvo_ops_session" : "orvo_session"; }
+
+std::string App::session_digest(std::string_view cookie_value) const {
+  if (is_operator()) return sha256_hex("operator:" + std::string(cookie_value));
+  return sha256_hex(cookie_value);
+}
+
+std::filesystem::path App::resolve_root(const std::string& account_id) const {
+  if (account_id == "default") return data_dir_;
+  static const std::regex kAccountId("[0-9a-f]{32}");
+  if (!std::regex_match(account_id, kAccountId)) throw ValidationError("交易账户标识无效");
+  std::filesystem::path accounts = data_dir_ / "accounts";
+  std::filesystem::path root = accounts / account_id;
+  if (resolved_path(root).parent_path() != resolved_path(accounts)) throw ValidationError("交易账户目录无效");
+  return root;
+}
+
+std::filesystem::path App::account_root(const RequestContext& context) const {
+  return resolve_root(context.account_id.empty() ? "default" : context.account_id);
+}
+
+std::filesystem::path App::account_runtime(const RequestContext& context) const {
+  return account_root(context) / "runtime";
+}
+
+void App::audit(const RequestContext& context, const std::string& action, const std::string& symbol,
+                const Json& detail) {
+  audit_as(context.user, context.account_id.empty() ? "default" : context.account_id, action, symbol, detail);
+}
+
+void App::audit_as(const std::string& user, const std::string& account_id, const std::string& action,
+                   const std::string& symbol, const Json& detail) {
+  std::string label = is_operator() ? kOperatorPrefix + action : action;
+  std::string detail_text = detail.is_null() ? "{}" : inline_json(detail);
+  auto db = store_.db();
+  Statement insert(*db, "INSERT INTO audit (at, user, action, symbol, detail, account_id) VALUES (?, ?, ?, ?, ?, ?)");
+  insert.bind(1, now()).bind(2, user).bind(3, label).bind(4, symbol).bind(5, detail_text).bind(6, account_id).run();
+}
+
+std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKind kind, const AppOptions& options) {
+  if (kind != ConsoleKind::kAdmin && kind != ConsoleKind::kOperator) throw ValidationError("控制台类型无效");
+  std::filesystem::path root = resolved_path(data_dir);
+  load_env_file(root / ".env");
+
+  std::filesystem::path runtime = root / "runtime";
+  if (!std::filesystem::exists(runtime)) {
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+  }
+  // The store is created by setup only; opening it here must not leave an empty
+  // database behind that would make a later setup refuse the directory.
+  if (!std::filesystem::is_regular_file(runtime / "control.sqlite3")) throw std::runtime_error(kNoAdministratorMessage);
+  std::filesystem::path static_dir = options.static_dir.empty() ? code_root() / "static" : options.static_dir;
+
+  auto app = std::make_shared<App>(root, kind, resolved_path(static_dir));
+  {
+    auto db = app->db();
+    prepare_control_store(*db, app->now());
+  }
+  install_routes(*app);
+  return app;
+}
+
+}  // namespace harbrook::console

@@ -1,0 +1,248 @@
+// Login, session information, logout and password change.
+
+#include <cstdlib>
+
+#include "console/console_app.h"
+#include "console/login_errors.h"
+#include "console/routes.h"
+#include "core/config_schema.h"
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/password_hash.h"
+#include "core/random.h"
+#include "core/version.h"
+
+namespace harbrook::console {
+namespace {
+
+constexpr double kRememberSeconds = 604800;
+constexpr double kSessionSeconds = 28800;
+constexpr double kAttemptWindow = 300;
+constexpr int64_t kMaxAttempts = 5;
+constexpr size_t kMaxPasswordChars = 256;
+
+// Verified against when the user does not exist, so that an unknown name costs
+// the same scrypt work as a wrong password and timing tells nothing.
+const std::string& decoy_hash() {
+  static const std::string hash = create_password_hash(random_token(16));
+  return hash;
+}
+
+// Number of Unicode characters of UTF-8 text (continuation bytes not counted).
+size_t char_count(const std::string& text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+bool cookie_secure() {
+  const char* value = std::getenv("COOKIE_SECURE");
+  return value && equals_ignore_case(value, "true");
+}
+
+std::string session_cookie(const char* name, const std::string& value, double lifetime) {
+  std::string cookie = std::string(name) + "=" + value + "; Max-Age=" + std::to_string(static_cast<long long>(lifetime)) +
+                       "; Path=/; HttpOnly; SameSite=Strict";
+  if (cookie_secure()) cookie += "; Secure";
+  return cookie;
+}
+
+std::string cleared_cookie(const char* name) {
+  std::string cookie = std::string(name) +
+                       "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/; HttpOnly; SameSite=Strict";
+  if (cookie_secure()) cookie += "; Secure";
+  return cookie;
+}
+
+struct LoginForm {
+  Json username;
+  Json password;
+  bool remember = false;
+  bool form = false;
+};
+
+LoginForm read_login(const RequestContext& context) {
+  LoginForm login;
+  login.username = "";
+  login.password = "";
+  if (context.request.media_type() == "application/x-www-form-urlencoded") {
+    login.form = true;
+    for (const auto& [key, value] : parse_form(context.request.body)) {
+      // The first occurrence of a field wins, as form readers do.
+      if (key == "username" && login.username == "") login.username = value;
+      if (key == "password" && login.password == "") login.password = value;
+      if (key == "remember" && !login.remember) login.remember = value == "on";
+    }
+    return login;
+  }
+  Json body = context.body();
+  if (body.contains("username")) login.username = body["username"];
+  if (body.contains("password")) login.password = body["password"];
+  if (body.contains("remember")) {
+    if (!body["remember"].is_boolean()) throw ValidationError("保持登录选项无效");
+    login.remember = body["remember"].get<bool>();
+  }
+  return login;
+}
+
+Response login(RequestContext& context) {
+  App& app = context.app;
+  LoginForm form = read_login(context);
+  double lifetime = form.remember ? kRememberSeconds : kSessionSeconds;
+  if (!form.username.is_string() || !form.password.is_string() ||
+      char_count(form.password.get<std::string>()) > kMaxPasswordChars) {
+    throw HttpError(401, kCredentialsMessage);
+  }
+  const std::string username = form.username.get<std::string>();
+  const std::string password = form.password.get<std::string>();
+  const std::string address = context.request.remote_addr.empty() ? "local" : context.request.remote_addr;
+
+  std::lock_guard mutation(app.mutation_lock());
+  std::string token = random_token(32);
+  std::string csrf = random_token(32);
+  {
+    auto db = app.db();
+    Transaction group(*db, Transaction::kImmediate);
+    double now = app.now();
+
+    bool recent = false;
+    int64_t count = 0;
+    double since = now;
+    {
+      Statement attempt(*db, "SELECT count, since FROM attempts WHERE ip = ?");
+      attempt.bind(1, address);
+      if (attempt.step()) {
+        count = attempt.integer(0);
+        since = attempt.real(1);
+        recent = now - since < kAttemptWindow;
+      }
+    }
+    if (recent && count >= kMaxAttempts) throw HttpError(429, kRateLimitMessage);
+
+    std::string stored;
+    bool known = false;
+    {
+      Statement user(*db, "SELECT password FROM users WHERE name = ?");
+      user.bind(1, username);
+      if (user.step()) {
+        stored = user.text(0);
+        known = true;
+      }
+    }
+    bool verified = verify_password_hash(known ? stored : decoy_hash(), password) && known;
+    if (!verified) {
+      int64_t next = recent ? count + 1 : 1;
+      Statement record(*db, "INSERT OR REPLACE INTO attempts (ip, count, since) VALUES (?, ?, ?)");
+      record.bind(1, address).bind(2, next).bind(3, next > 1 ? since : now).run();
+      group.commit();
+      throw HttpError(401, kCredentialsMessage);
+    }
+
+    Statement(*db, "DELETE FROM attempts WHERE ip = ?").bind(1, address).run();
+    Statement(*db, "DELETE FROM sessions WHERE expires < ?").bind(1, now).run();
+    std::string previous = context.request.cookie(app.session_cookie_name());
+    if (!previous.empty()) {
+      Statement(*db, "DELETE FROM sessions WHERE token = ?").bind(1, app.session_digest(previous)).run();
+    }
+    Statement insert(*db, "INSERT INTO sessions (token, user, csrf, expires) VALUES (?, ?, ?, ?)");
+    insert.bind(1, app.session_digest(token)).bind(2, username).bind(3, csrf).bind(4, now + lifetime).run();
+    group.commit();
+  }
+  app.audit_as(username, "default", "登录");
+
+  Response response;
+  if (form.form) {
+    response = redirect_answer("/");
+  } else {
+    Json answer = Json::object();
+    answer["user"] = username;
+    answer["csrf"] = csrf;
+    response = json_answer(answer);
+  }
+  response.add_header("Set-Cookie", session_cookie(app.session_cookie_name(), token, lifetime));
+  return response;
+}
+
+Response session_info(RequestContext& context) {
+  App& app = context.app;
+  Json answer = Json::object();
+  answer["user"] = context.user;
+  answer["csrf"] = context.csrf;
+  std::string primary;
+  {
+    auto db = app.db();
+    primary = primary_account(*db);
+  }
+  if (app.is_operator()) {
+    answer["primary_account_id"] = primary;
+    answer["version"] = kReleaseId;
+    answer["console"] = "operator";
+    return json_answer(answer);
+  }
+  answer["fields"] = field_table();
+  Json defaults = default_symbol_config();
+  defaults["rollover_on_tp"] = true;
+  answer["symbol_defaults"] = std::move(defaults);
+  answer["primary_account_id"] = primary;
+  answer["version"] = kReleaseId;
+  answer["strategy_templates"] = app.strategy_template_list();
+  return json_answer(answer);
+}
+
+Response logout(RequestContext& context) {
+  App& app = context.app;
+  {
+    auto db = app.db();
+    Statement(*db, "DELETE FROM sessions WHERE token = ?").bind(1, context.token).run();
+  }
+  Response response = json_answer(Json{{"ok", true}});
+  response.add_header("Set-Cookie", cleared_cookie(app.session_cookie_name()));
+  return response;
+}
+
+Response change_password(RequestContext& context) {
+  App& app = context.app;
+  Json body = context.body();
+  bool valid = body.contains("new") && body["new"].is_string() && body.contains("old") && body["old"].is_string();
+  if (valid) {
+    size_t length = char_count(body["new"].get<std::string>());
+    valid = length >= 8 && length <= 128;
+  }
+  if (!valid) throw ValidationError("新密码应为 8 至 128 个字符");
+
+  std::lock_guard mutation(app.mutation_lock());
+  {
+    auto db = app.db();
+    Transaction group(*db, Transaction::kImmediate);
+    std::string stored;
+    {
+      Statement user(*db, "SELECT password FROM users WHERE name = ?");
+      user.bind(1, context.user);
+      if (user.step()) stored = user.text(0);
+    }
+    if (stored.empty() || !verify_password_hash(stored, body["old"].get<std::string>())) {
+      throw ValidationError("当前密码错误");
+    }
+    Statement(*db, "UPDATE users SET password = ? WHERE name = ?")
+        .bind(1, create_password_hash(body["new"].get<std::string>()))
+        .bind(2, context.user)
+        .run();
+    Statement(*db, "DELETE FROM sessions WHERE user = ?").bind(1, context.user).run();
+    group.commit();
+  }
+  app.audit(context, "修改密码");
+  Response response = json_answer(Json{{"ok", true}});
+  response.add_header("Set-Cookie", cleared_cookie("orvo_session"));
+  return response;
+}
+
+}  // namespace
+
+void install_auth_routes(App& app) {
+  app.router().add("POST", "/api/login", "login", login);
+  app.router().add("GET", "/api/session", "session_info", session_info);
+  app.router().add("POST", "/api/logout", "logout", logout);
+  app.router().add("POST", "/api/password", "change_password", change_password);
+}
+
+}  // namespace harbrook::console

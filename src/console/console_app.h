@@ -1,0 +1,116 @@
+#pragma once
+// The console application: one per console process, built by create_app.
+//
+// handle() runs a request through the whole pipeline without any socket:
+// route lookup, the body limit (413), the request guard, the handler, the error
+// mapping, the form-login redirect and the security headers. The socket server
+// and the in-process client both call it; it is safe from several threads.
+//
+// Adding routes: register them on router() while the console is built (see
+// install_routes in app.cpp). Every route is guarded by default: paths under
+// /api/ other than /api/login need a live session and a known trading account,
+// every state-changing /api/ request runs under the mutation lock and needs the
+// CSRF token, and the operator console answers only the endpoints of its
+// allow-list (kOperatorEndpoints).
+//
+// Thread safety: constant after construction except the store pool (locked) and
+// what state-changing handlers touch under mutation_lock().
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "console/app.h"
+#include "console/control_store.h"
+#include "console/http_message.h"
+#include "console/request_context.h"
+#include "console/router.h"
+#include "core/json.h"
+
+namespace harbrook::console {
+
+inline constexpr const char* kServiceFailureMessage = "服务异常，请检查本机服务日志";
+inline constexpr const char* kOperatorPrefix = "运维：";
+
+// Endpoints the operator console answers; static files apart.
+extern const std::set<std::string> kOperatorEndpoints;
+extern const std::set<std::string> kOperatorStaticFiles;
+
+class App {
+ public:
+  App(std::filesystem::path data_dir, ConsoleKind kind, std::filesystem::path static_dir);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  ConsoleKind kind() const { return kind_; }
+  bool is_operator() const { return kind_ == ConsoleKind::kOperator; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& static_dir() const { return static_dir_; }
+  // orvo_session or orvo_ops_session.
+  const char* session_cookie_name() const;
+  // Lowercase hex SHA-256 of the cookie value ("operator:" first in the operator console).
+  std::string session_digest(std::string_view cookie_value) const;
+
+  Router& router() { return router_; }
+  const Router& router() const { return router_; }
+
+  ControlStore::Handle db() { return store_.db(); }
+  ControlStore& store() { return store_; }
+
+  // Seconds since the epoch; tests may replace the clock.
+  double now() const { return clock_(); }
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
+  // Held for the whole of every state-changing /api/ request; re-entrant.
+  std::recursive_mutex& mutation_lock() { return mutation_lock_; }
+
+  // Account root of a trading account id: the data directory for "default",
+  // else accounts/<id> (ValidationError "交易账户标识无效" / "交易账户目录无效").
+  std::filesystem::path resolve_root(const std::string& account_id) const;
+  std::filesystem::path account_root(const RequestContext& context) const;
+  std::filesystem::path account_runtime(const RequestContext& context) const;
+
+  // One audit row for the request's user and current account; the action is
+  // prefixed "运维：" in the operator console. `detail` null means {}.
+  void audit(const RequestContext& context, const std::string& action, const std::string& symbol = "",
+             const Json& detail = Json());
+  // The same with an explicit user and account (login, background writers).
+  void audit_as(const std::string& user, const std::string& account_id, const std::string& action,
+                const std::string& symbol = "", const Json& detail = Json());
+
+  // The strategy template list reported by /api/session; an empty list until the
+  // template routes replace it.
+  std::function<Json()> strategy_template_list;
+
+  Response handle(const Request& request);
+
+ private:
+  Response dispatch(const Request& request);
+
+  const std::filesystem::path data_dir_;
+  const ConsoleKind kind_;
+  const std::filesystem::path static_dir_;
+  ControlStore store_;
+  Router router_;
+  std::function<double()> clock_;
+  std::recursive_mutex mutation_lock_;
+};
+
+// Seconds since the epoch with fractions.
+double wall_clock_now();
+
+// Runs the guard for a matched request; raises HttpError for the first failing
+// step. Takes the mutation lock into `mutation` for state-changing /api/ requests.
+void run_guard(App& app, RequestContext& context, const RouteMatch& match,
+               std::unique_lock<std::recursive_mutex>& mutation);
+
+// Security headers of every answer.
+void add_security_headers(const Request& request, Response& response);
+// A failed form login becomes 303 to /?login_error=<code>.
+bool is_form_login(const Request& request);
+Response form_login_failure(int status, const std::string& message);
+
+}  // namespace harbrook::console

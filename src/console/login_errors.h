@@ -1,0 +1,17 @@
+#pragma once
+// Login error codes shared by the page (?login_error=<code>) and the form login.
+
+#include <string>
+
+namespace harbrook::console {
+
+inline constexpr const char* kCredentialsMessage = "账号或密码错误";
+inline constexpr const char* kRateLimitMessage = "登录失败次数过多，请 5 分钟后重试";
+
+// The message of a code; empty for an unknown code.
+std::string login_error_message(const std::string& code);
+// The code of a form-login failure: `origin` for 403, `server` from 500, else the
+// code whose message equals `message`, else `invalid`.
+std::string login_error_code(int status, const std::string& message);
+
+}  // namespace harbrook::console

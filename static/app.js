@@ -1,0 +1,227 @@
+// Harbrook admin console: login, session, account selection and the shell that
+// later pages plug into (Harbrook.registerView). Runs under a strict CSP: no
+// inline code, every handler attached here.
+'use strict';
+
+(() => {
+  const state = {
+    csrf: '',
+    user: '',
+    session: null,
+    accountId: '',
+    accounts: [],
+    views: [],
+    current: '',
+  };
+  const $ = (id) => document.getElementById(id);
+
+  class ApiError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  const ACCOUNT_KEY = 'harbrook.account';
+
+  // One call to the console's API: JSON in and out, the CSRF token on every
+  // state-changing call, the selected trading account on every call.
+  async function api(method, path, body) {
+    const headers = { Accept: 'application/json' };
+    if (state.accountId) headers['X-Account-ID'] = state.accountId;
+    if (method !== 'GET' && method !== 'HEAD') headers['X-CSRF-Token'] = state.csrf;
+    const init = { method, headers, credentials: 'same-origin' };
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    let response;
+    try {
+      response = await fetch(path, init);
+    } catch (err) {
+      throw new ApiError(0, '无法连接控制台服务');
+    }
+    let data = null;
+    try {
+      data = await response.json();
+    } catch (err) {
+      data = null;
+    }
+    if (!response.ok) {
+      const message = (data && typeof data.error === 'string') ? data.error : `请求失败（${response.status}）`;
+      if (response.status === 401 && path !== '/api/login') showLogin(message);
+      throw new ApiError(response.status, message);
+    }
+    return data;
+  }
+
+  function notify(message, isError) {
+    const box = $('console-notice');
+    box.textContent = message || '';
+    box.classList.toggle('error', Boolean(isError));
+    box.hidden = !message;
+  }
+
+  function showLogin(message) {
+    state.csrf = '';
+    state.session = null;
+    $('console-view').hidden = true;
+    $('login-view').hidden = false;
+    if (message !== undefined) $('login-error').textContent = message;
+    $('login-password').value = '';
+    $('login-username').focus();
+  }
+
+  // Later pages register here: { name, label, render(container, context) }.
+  function registerView(view) {
+    state.views.push(view);
+    if (state.session) renderTabs();
+  }
+
+  function renderTabs() {
+    const tabs = $('view-tabs');
+    tabs.replaceChildren();
+    for (const view of state.views) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = view.label;
+      button.dataset.view = view.name;
+      if (view.name === state.current) button.setAttribute('aria-current', 'page');
+      button.addEventListener('click', () => showView(view.name));
+      tabs.append(button);
+    }
+  }
+
+  function showView(name) {
+    const view = state.views.find((item) => item.name === name);
+    if (!view) return;
+    state.current = name;
+    renderTabs();
+    const container = $('view');
+    container.replaceChildren();
+    notify('');
+    Promise.resolve(view.render(container, { api, state, notify })).catch((err) => notify(err.message, true));
+  }
+
+  async function loadAccounts() {
+    const primary = state.session.primary_account_id || 'default';
+    let accounts;
+    try {
+      const listing = await api('GET', '/api/accounts');
+      accounts = (listing.accounts || []).map((row) => ({ id: row.id, name: row.name }));
+    } catch (err) {
+      if (err.status === 401) throw err;
+      accounts = [{ id: primary, name: primary === 'default' ? '主账户' : primary }];
+    }
+    state.accounts = accounts;
+    const saved = sessionStorage.getItem(ACCOUNT_KEY);
+    state.accountId = accounts.some((row) => row.id === saved) ? saved : primary;
+    const select = $('account-select');
+    select.replaceChildren();
+    for (const row of accounts) {
+      const option = document.createElement('option');
+      option.value = row.id;
+      option.textContent = row.name;
+      option.selected = row.id === state.accountId;
+      select.append(option);
+    }
+  }
+
+  async function enterConsole(session) {
+    state.session = session;
+    state.csrf = session.csrf;
+    state.user = session.user;
+    $('console-user').textContent = session.user;
+    if (session.version) $('console-version').textContent = session.version;
+    $('login-error').textContent = '';
+    $('login-view').hidden = true;
+    $('console-view').hidden = false;
+    await loadAccounts();
+    renderTabs();
+    if (state.views.length) showView(state.current || state.views[0].name);
+    document.dispatchEvent(new CustomEvent('harbrook:session', { detail: session }));
+  }
+
+  async function refreshSession() {
+    const session = await api('GET', '/api/session');
+    await enterConsole(session);
+  }
+
+  async function onLogin(event) {
+    event.preventDefault();
+    const submit = $('login-submit');
+    submit.disabled = true;
+    $('login-error').textContent = '';
+    try {
+      await api('POST', '/api/login', {
+        username: $('login-username').value,
+        password: $('login-password').value,
+        remember: $('login-remember').checked,
+      });
+      $('login-password').value = '';
+      await refreshSession();
+    } catch (err) {
+      $('login-error').textContent = err.message;
+      $('login-password').value = '';
+      $('login-password').focus();
+    } finally {
+      submit.disabled = false;
+    }
+  }
+
+  async function onLogout() {
+    try {
+      await api('POST', '/api/logout');
+    } catch (err) {
+      // The session is gone either way; show the login.
+    }
+    showLogin('');
+  }
+
+  function openPasswordDialog() {
+    $('password-form').reset();
+    $('password-error').textContent = '';
+    $('password-dialog').showModal();
+  }
+
+  async function onPasswordSubmit(event) {
+    event.preventDefault();
+    const fresh = $('password-new').value;
+    if (fresh !== $('password-repeat').value) {
+      $('password-error').textContent = '两次输入的新密码不一致';
+      return;
+    }
+    $('password-submit').disabled = true;
+    try {
+      await api('POST', '/api/password', { old: $('password-old').value, new: fresh });
+      $('password-dialog').close();
+      notify('');
+      showLogin('密码已修改，请重新登录');
+    } catch (err) {
+      $('password-error').textContent = err.message;
+    } finally {
+      $('password-submit').disabled = false;
+    }
+  }
+
+  function start() {
+    // A login error shown by the server belongs to this one page view.
+    if (window.location.search) window.history.replaceState(null, '', '/');
+    $('login-form').addEventListener('submit', onLogin);
+    $('logout-button').addEventListener('click', onLogout);
+    $('password-open').addEventListener('click', openPasswordDialog);
+    $('password-cancel').addEventListener('click', () => $('password-dialog').close());
+    $('password-form').addEventListener('submit', onPasswordSubmit);
+    $('account-select').addEventListener('change', (event) => {
+      state.accountId = event.target.value;
+      sessionStorage.setItem(ACCOUNT_KEY, state.accountId);
+      if (state.current) showView(state.current);
+      document.dispatchEvent(new CustomEvent('harbrook:account', { detail: state.accountId }));
+    });
+    const serverError = $('login-error').textContent;
+    refreshSession().catch(() => showLogin(serverError));
+  }
+
+  window.Harbrook = { api, ApiError, registerView, notify, state };
+  document.addEventListener('DOMContentLoaded', start);
+})();
