@@ -284,6 +284,7 @@ Decimal Decimal::to_integral(Rounding mode) const {
 Decimal Decimal::normalized() const {
   if (is_zero()) return Decimal();
   Decimal out(coefficient_, exponent_);
+  out.fit();
   while (mpz_divisible_ui_p(out.coefficient_.get_mpz_t(), 10)) {
     out.coefficient_ /= 10;
     ++out.exponent_;

@@ -93,7 +93,7 @@ class Decimal {
   // The nearest whole number by `mode`, exponent 0 (or the original exponent
   // when it is already positive).
   Decimal to_integral(Rounding mode = Rounding::kHalfEven) const;
-  // Trailing zeros of the coefficient removed ("2.500" -> "2.5", "100" -> "1E+2").
+  // Rounded to 28 digits, then trailing zeros removed ("2.500" -> "2.5", "100" -> "1E+2").
   Decimal normalized() const;
 
   // The nearest double (correctly rounded; may overflow to an infinity).
