@@ -127,6 +127,8 @@ TEST(DecimalTest, RoundsAndFloorsToSteps) {
   EXPECT_EQ(dec("2.500").normalized().text(), "2.5");
   EXPECT_EQ(dec("100").normalized().text(), "1E+2");
   EXPECT_EQ(dec("0.000").normalized().text(), "0");
+  EXPECT_EQ(dec("1177774121547280385280841485253888539336E-11").normalized().text(),
+            "1.177774121547280385280841485E+28");
   EXPECT_EQ(dec("-7.5").to_integral(Rounding::kFloor).text(), "-8");
 }
 
