@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "core/documents.h"
@@ -415,7 +414,8 @@ std::vector<std::string> save_credentials(const fs::path& root, std::string_view
   Json store = read_store(root);
   const Json* record = record_of(store, mode);
   const std::string stored_revision = text_member(record, "revision", kInitialRevision);
-  const Json& body = request.is_object() ? request : Json::object();
+  static const Json kNoFields = Json::object();
+  const Json& body = request.is_object() ? request : kNoFields;
   auto revision = body.find("revision");
   if (revision == body.end() || !revision->is_string() || revision->get<std::string>() != stored_revision) {
     throw ConflictError(kStaleMessage);
