@@ -71,9 +71,11 @@ int main(int argc, char** argv) {
   try {
     const fs::path executable = running_executable(argc > 0 ? argv[0] : nullptr);
     export_variable("HARBROOK_EXECUTABLE", executable.string());
+#ifndef _WIN32
     // Everything this process and its children create is private to the
     // service user unless a module sets a mode on purpose.
     ::umask(077);
+#endif
     return run(cli, executable);
   } catch (const UsageError& e) {
     return usage_error(e.what());
