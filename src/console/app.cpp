@@ -93,6 +93,7 @@ std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKi
   std::filesystem::path static_dir = options.static_dir.empty() ? code_root() / "static" : options.static_dir;
 
   auto app = std::make_shared<App>(root, kind, resolved_path(static_dir));
+  if (options.clock) app->set_clock(options.clock);
   {
     auto db = app->db();
     prepare_control_store(*db, app->now());

@@ -5,6 +5,7 @@
 // reachable without a socket (see in_process_client.h) for the self-test.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ class App;
 struct AppOptions {
   // Folder of the pages and scripts; empty means `static` beside the executable.
   std::filesystem::path static_dir;
+  // Seconds since the epoch; empty means the system clock. Tests drive time here.
+  std::function<double()> clock;
 };
 
 // Loads the data directory's .env (without overriding the environment), prepares

@@ -22,21 +22,15 @@ constexpr long long kDefaultPort = 9002;
 constexpr const char* kDefaultHost = "127.0.0.1";
 
 // ---- Seams to the console and the analysis synchroniser --------------------
-// The console subsystem wires these to console::create_app and console::serve;
-// until then a console cannot be built and the start ends with an error.
+// The console is built by console::create_app and served by console::serve.
 
 std::shared_ptr<console::App> create_console(const fs::path& data_dir, ConsoleKind kind) {
-  (void)data_dir;
-  (void)kind;
-  throw std::runtime_error("console is not available in this build");
+  return console::create_app(data_dir, kind);
 }
 
 // Returns false when the address cannot be bound.
 bool serve_console(console::App& app, const std::string& host, long long port) {
-  (void)app;
-  (void)host;
-  (void)port;
-  throw std::runtime_error("console is not available in this build");
+  return console::serve(app, host, static_cast<int>(port));
 }
 
 // The admin console keeps the range-analysis parameters of the configurations

@@ -1,0 +1,38 @@
+#include "console/console_fixture.h"
+
+#include "console/sqlite_db.h"
+#include "core/password_hash.h"
+#include "testing/process.h"
+
+namespace harbrook::console::testing {
+
+void create_store(const std::filesystem::path& data_dir, const std::string& user, const std::string& password) {
+  // One scrypt hash per process: tests reuse it for the same password.
+  static std::map<std::string, std::string> hashes;
+  if (!hashes.count(password)) hashes[password] = create_password_hash(password);
+  std::filesystem::create_directories(data_dir / "runtime");
+  harbrook::testing::write_file(data_dir / "runtime" / "control.sqlite3", "");
+  Connection db(data_dir / "runtime" / "control.sqlite3");
+  db.exec("CREATE TABLE IF NOT EXISTS users (name TEXT PRIMARY KEY, password TEXT NOT NULL)");
+  Statement(db, "INSERT INTO users (name, password) VALUES (?, ?)").bind(1, user).bind(2, hashes[password]).run();
+}
+
+void exec_sql(const std::filesystem::path& data_dir, const std::string& sql) {
+  Connection db(data_dir / "runtime" / "control.sqlite3");
+  db.exec(sql);
+}
+
+std::string query_text(const std::filesystem::path& data_dir, const std::string& sql) {
+  Connection db(data_dir / "runtime" / "control.sqlite3");
+  Statement query(db, sql);
+  return query.step() ? query.text(0) : std::string();
+}
+
+void ConsoleTest::SetUp() { create_store(dir_.path(), kAdminName, kAdminPassword); }
+
+std::shared_ptr<App> ConsoleTest::make_app(ConsoleKind kind) {
+  return create_app(dir_.path(), kind,
+                    AppOptions{harbrook::testing::source_dir() / "static", [this] { return now_; }});
+}
+
+}  // namespace harbrook::console::testing
