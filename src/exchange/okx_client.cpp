@@ -48,6 +48,7 @@ class OkxClient : public ExchangeApi {
     http_->set_read_timeout(timeout);
     http_->set_write_timeout(timeout);
     http_->set_keep_alive(true);
+    http_->set_tcp_nodelay(true);  // small signed requests must not wait for delayed ACKs
     // The query string is formed (and signed) here; the transport must send it as is.
     http_->set_url_encode(false);
   }

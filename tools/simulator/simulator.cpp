@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,7 @@ struct Simulator::Server {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;  // guarded by mutex
+  std::atomic<bool> listen_ended{false};
 };
 
 Simulator::Simulator() : exchange_(std::make_unique<Exchange>()) {}
@@ -35,6 +37,7 @@ void Simulator::start(int port, const std::string& host) {
   s->http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s->http.set_keep_alive_max_count(100000);
   s->http.set_keep_alive_timeout(2);
+  s->http.set_tcp_nodelay(true);
 
   auto rest = [this, s](const httplib::Request& req, httplib::Response& res) {
     HttpRequest request;
@@ -78,7 +81,13 @@ void Simulator::start(int port, const std::string& host) {
   s->host = host;
   s->port = port == 0 ? s->http.bind_to_any_port(host) : (s->http.bind_to_port(host, port) ? port : -1);
   if (s->port <= 0) throw std::runtime_error("simulator cannot listen on " + host + ":" + std::to_string(port));
-  s->thread = std::thread([s] { s->http.listen_after_bind(); });
+  s->thread = std::thread([s] {
+    s->http.listen_after_bind();
+    s->listen_ended = true;
+  });
+  // stop() only takes effect once the accept loop runs; wait for it so that a
+  // quick start/stop pair cannot leave the loop running forever.
+  while (!s->http.is_running() && !s->listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_ = std::move(server);
 }
 

@@ -1,0 +1,224 @@
+// The real OKX client against the loopback simulator: signing, refusals,
+// headers and transport failures.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "exchange/envelope.h"
+#include "exchange/okx_client.h"
+#include "exchange/regions.h"
+#include "simulator/simulator.h"
+
+namespace harbrook {
+namespace {
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sim_.start(); }
+
+  std::unique_ptr<ExchangeApi> demo_client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    ClientOptions options{okxsim::kDemoApiKey, okxsim::kDemoSecretKey, okxsim::kDemoPassphrase, "1", sim_.base_url(),
+                          timeout};
+    return make_exchange_client(options);
+  }
+
+  okxsim::Simulator sim_;
+};
+
+TEST(OkxSigning, MatchesTheDocumentedConstruction) {
+  // Reference values computed independently with HMAC-SHA256 + Base64.
+  const std::string secret = "22582BD0CFF14C41EDBF1AB98506286D";
+  const std::string timestamp = "2020-12-08T09:08:57.715Z";
+  EXPECT_EQ(okx_signature(secret, timestamp, "GET", "/api/v5/account/balance?ccy=BTC", ""),
+            "HiZhvSfMtWJA3uUIVXV3a/bSXNPCWvYFXoGCVS8V4zY=");
+  EXPECT_EQ(okx_signature(secret, timestamp, "POST", "/api/v5/account/set-leverage",
+                          R"({"instId":"BTC-USDT-SWAP","lever":"5","mgnMode":"isolated"})"),
+            "gybSS2L4WZ/ZCHxUuKO8PZIYYQR0UOP333GmJyjN2J8=");
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1607418537715));
+  EXPECT_EQ(okx_timestamp(when), timestamp);
+  EXPECT_EQ(okx_timestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(1607418537005))),
+            "2020-12-08T09:08:57.005Z");
+}
+
+TEST(OkxSigning, QueryStringKeepsOrderDropsEmptyAndEncodes) {
+  EXPECT_EQ(okx_query_string(Json{{"instType", "SWAP"}, {"after", ""}, {"limit", "100"}}), "?instType=SWAP&limit=100");
+  EXPECT_EQ(okx_query_string(Json{{"ordType", "conditional,oco"}}), "?ordType=conditional,oco");
+  // Outside text can never add a field of its own.
+  EXPECT_EQ(okx_query_string(Json{{"instId", "X&limit=1 ?"}}), "?instId=X%26limit%3D1%20%3F");
+  EXPECT_EQ(okx_query_string(Json::object()), "");
+}
+
+TEST(Regions, TableAndOverride) {
+  EXPECT_EQ(region_base_url("global").value(), "https://www.okx.com");
+  EXPECT_EQ(region_base_url("eea").value(), "https://eea.okx.com");
+  EXPECT_EQ(region_base_url("us").value(), "https://us.okx.com");
+  EXPECT_FALSE(region_base_url("GLOBAL").has_value());
+  EXPECT_EQ(simulated_flag("live"), "0");
+  EXPECT_EQ(simulated_flag("demo"), "1");
+  unsetenv(kBaseUrlOverrideVariable);
+  EXPECT_EQ(effective_base_url("https://eea.okx.com"), "https://eea.okx.com");
+  setenv(kBaseUrlOverrideVariable, "http://127.0.0.1:9", 1);
+  EXPECT_EQ(effective_base_url("https://eea.okx.com"), "http://127.0.0.1:9");
+  unsetenv(kBaseUrlOverrideVariable);
+}
+
+TEST_F(ClientTest, SignedDemoRequestIsAccepted) {
+  auto client = demo_client();
+  const Json answer = client->account_config(Json::object());
+  ASSERT_TRUE(answer_ok(answer)) << answer.dump();
+  EXPECT_EQ(answer["data"][0]["uid"], okxsim::kDefaultUid);
+  EXPECT_EQ(answer["data"][0]["posMode"], "long_short_mode");
+
+  const Json positions = client->positions(Json{{"instType", "SWAP"}, {"instId", "BTC-USDT-SWAP"}});
+  EXPECT_TRUE(answer_ok(positions)) << positions.dump();
+
+  const auto requests = sim_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& headers = requests[0].headers;
+  EXPECT_EQ(headers.at("x-simulated-trading"), "1");
+  EXPECT_EQ(headers.at("ok-access-key"), okxsim::kDemoApiKey);
+  EXPECT_EQ(headers.at("ok-access-passphrase"), "***");  // the simulator's log blanks it
+  EXPECT_TRUE(std::regex_match(headers.at("ok-access-timestamp"),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_EQ(requests[1].query, "instType=SWAP&instId=BTC-USDT-SWAP");
+}
+
+TEST_F(ClientTest, SignedPostWithBodyIsAccepted) {
+  auto client = demo_client();
+  const Json answer = client->set_leverage(Json{{"instId", "BTC-USDT-SWAP"}, {"lever", "5"}, {"mgnMode", "cross"}});
+  ASSERT_TRUE(answer_ok(answer)) << answer.dump();
+  EXPECT_EQ(sim_.leverage(okxsim::kDemoAccount, "BTC-USDT-SWAP"), 5);
+  const auto requests = sim_.requests("set_leverage");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Json::parse(requests[0].body)["lever"], "5");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+}
+
+TEST_F(ClientTest, RefusalsCarryOkxCodes) {
+  static const struct {
+    const char* name;
+    const char* key;
+    const char* secret;
+    const char* passphrase;
+    const char* flag;
+    int clock_offset_ms;
+    const char* code;
+  } cases[] = {
+      {"wrong secret", okxsim::kDemoApiKey, "not-the-secret", okxsim::kDemoPassphrase, "1", 0, "50113"},
+      {"wrong passphrase", okxsim::kDemoApiKey, okxsim::kDemoSecretKey, "wrong", "1", 0, "50105"},
+      {"unknown key", "no-such-key", okxsim::kDemoSecretKey, okxsim::kDemoPassphrase, "1", 0, "50111"},
+      {"stale timestamp", okxsim::kDemoApiKey, okxsim::kDemoSecretKey, okxsim::kDemoPassphrase, "1", 60000, "50102"},
+      {"demo key sent as live", okxsim::kDemoApiKey, okxsim::kDemoSecretKey, okxsim::kDemoPassphrase, "0", 0, "50101"},
+      {"live key sent as demo", okxsim::kLiveApiKey, okxsim::kLiveSecretKey, okxsim::kLivePassphrase, "1", 0, "50101"},
+  };
+  for (const auto& c : cases) {
+    sim_.set_clock_offset(std::chrono::milliseconds(c.clock_offset_ms));
+    auto client = make_exchange_client(ClientOptions{c.key, c.secret, c.passphrase, c.flag, sim_.base_url(),
+                                                     std::chrono::seconds(10)});
+    const Json answer = client->trading_balance(Json::object());
+    EXPECT_FALSE(answer_ok(answer)) << c.name;
+    EXPECT_EQ(answer_code(answer), c.code) << c.name << ": " << answer.dump();
+    EXPECT_EQ(sim_.requests().back().status, 401) << c.name;
+  }
+}
+
+TEST_F(ClientTest, LiveKeyWithLiveFlagIsAccepted) {
+  auto client = make_exchange_client(ClientOptions{okxsim::kLiveApiKey, okxsim::kLiveSecretKey,
+                                                   okxsim::kLivePassphrase, "0", sim_.base_url(),
+                                                   std::chrono::seconds(10)});
+  EXPECT_TRUE(answer_ok(client->trading_balance(Json::object())));
+  EXPECT_EQ(sim_.requests().back().headers.at("x-simulated-trading"), "0");
+}
+
+TEST_F(ClientTest, PublicReadsSendNoCredentials) {
+  auto client = make_exchange_client(ClientOptions{"", "", "", "1", sim_.base_url(), std::chrono::seconds(10)});
+  EXPECT_TRUE(answer_ok(client->instruments(Json{{"instType", "SWAP"}})));
+  const auto headers = sim_.requests().back().headers;
+  EXPECT_EQ(headers.count("ok-access-key"), 0u);
+  EXPECT_EQ(headers.count("ok-access-sign"), 0u);
+  EXPECT_EQ(headers.at("x-simulated-trading"), "1");
+}
+
+TEST_F(ClientTest, OverrideVariableRedirectsEveryClient) {
+  setenv(kBaseUrlOverrideVariable, sim_.base_url().c_str(), 1);
+  auto client = make_exchange_client(ClientOptions{"", "", "", "0", kGlobalBaseUrl, std::chrono::seconds(10)});
+  unsetenv(kBaseUrlOverrideVariable);
+  EXPECT_TRUE(answer_ok(client->instruments(Json{{"instType", "FUTURES"}})));
+  EXPECT_EQ(sim_.call_count("instruments"), 1);
+}
+
+TEST_F(ClientTest, TimeoutIsNamed) {
+  okxsim::Fault fault;
+  fault.kind = okxsim::Fault::Kind::kTimeout;
+  fault.delay = std::chrono::seconds(3);
+  sim_.inject_fault("positions", fault);
+  auto client = demo_client(std::chrono::milliseconds(300));
+  try {
+    client->positions(Json::object());
+    FAIL() << "no error";
+  } catch (const ExchangeError& error) {
+    EXPECT_EQ(error.kind(), ExchangeError::Kind::kTimeout);
+    EXPECT_STREQ(error.kind_name(), "timeout");
+    EXPECT_NE(std::string(error.what()).find("/api/v5/account/positions"), std::string::npos);
+    EXPECT_EQ(std::string(error.what()).find(okxsim::kDemoSecretKey), std::string::npos);
+  }
+  // The connection recovers for the next call.
+  EXPECT_TRUE(answer_ok(client->positions(Json::object())));
+}
+
+TEST_F(ClientTest, MalformedBodyIsNamed) {
+  okxsim::Fault fault;
+  fault.kind = okxsim::Fault::Kind::kMalformedBody;
+  sim_.inject_fault("trading_balance", fault);
+  auto client = demo_client();
+  try {
+    client->trading_balance(Json::object());
+    FAIL() << "no error";
+  } catch (const ExchangeError& error) {
+    EXPECT_EQ(error.kind(), ExchangeError::Kind::kBadResponse);
+  }
+}
+
+TEST_F(ClientTest, ErrorCodeFaultIsReturnedAsTheEnvelope) {
+  okxsim::Fault fault;
+  fault.code = "50011";
+  fault.msg = "Too Many Requests";
+  fault.http_status = 429;
+  sim_.inject_fault("pending_orders", fault);
+  auto client = demo_client();
+  EXPECT_EQ(answer_code(client->pending_orders(Json::object())), "50011");
+  EXPECT_TRUE(answer_ok(client->pending_orders(Json::object())));  // only the next call
+}
+
+TEST(ClientConnection, RefusedConnectionIsNamed) {
+  std::string url;
+  {
+    okxsim::Simulator sim;
+    sim.start();
+    url = sim.base_url();
+  }
+  auto client = make_exchange_client(ClientOptions{"", "", "", "0", url, std::chrono::seconds(2)});
+  try {
+    client->instruments(Json{{"instType", "SWAP"}});
+    FAIL() << "no error";
+  } catch (const ExchangeError& error) {
+    EXPECT_EQ(error.kind(), ExchangeError::Kind::kConnection);
+    EXPECT_STREQ(error.kind_name(), "connection error");
+  }
+}
+
+TEST(Envelope, JudgesAnswers) {
+  EXPECT_TRUE(answer_ok(Json{{"code", "0"}, {"data", Json::array()}}));
+  EXPECT_FALSE(answer_ok(Json{{"code", "0"}, {"data", Json::array({1})}}));
+  EXPECT_FALSE(answer_ok(Json{{"code", 0}, {"data", Json::array()}}));
+  EXPECT_FALSE(answer_ok(Json{{"code", "0"}}));
+  EXPECT_EQ(answer_code(Json{{"code", "51000"}}), "51000");
+  EXPECT_EQ(answer_code(Json{{"msg", ""}}), "unknown");
+  EXPECT_EQ(answer_code(Json::array()), "invalid");
+}
+
+}  // namespace
+}  // namespace harbrook

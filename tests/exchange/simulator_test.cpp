@@ -1,0 +1,236 @@
+// Simulator behaviour that trading tests build on, driven through the real client.
+
+#include "simulator/simulator.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "exchange/envelope.h"
+#include "exchange/okx_client.h"
+
+namespace harbrook {
+namespace {
+
+using okxsim::kDemoAccount;
+
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_.start();
+    client_ = make_exchange_client(ClientOptions{okxsim::kDemoApiKey, okxsim::kDemoSecretKey,
+                                                 okxsim::kDemoPassphrase, "1", sim_.base_url(),
+                                                 std::chrono::seconds(10)});
+  }
+
+  Json order(const std::string& ord_id) {
+    const Json answer = client_->get_order(Json{{"instId", "BTC-USDT-SWAP"}, {"ordId", ord_id}});
+    EXPECT_TRUE(answer_ok(answer)) << answer.dump();
+    return answer_data(answer).at(0);
+  }
+
+  std::string place(const Json& params) {
+    Json fields = {{"instId", "BTC-USDT-SWAP"}, {"tdMode", "cross"}};
+    for (const auto& [key, value] : params.items()) fields[key] = value;
+    const Json answer = client_->place_order(fields);
+    EXPECT_TRUE(answer_ok(answer)) << answer.dump();
+    return answer_data(answer).at(0).value("ordId", "");
+  }
+
+  Json position(const std::string& side) {
+    const Json answer = client_->positions(Json{{"instType", "SWAP"}, {"instId", "BTC-USDT-SWAP"}});
+    for (const Json& row : answer_data(answer)) {
+      if (row["posSide"] == side) return row;
+    }
+    return Json();
+  }
+
+  okxsim::Simulator sim_;
+  std::unique_ptr<ExchangeApi> client_;
+};
+
+TEST_F(SimulatorTest, MarketOrderFillsAtOnceAndOpensAPosition) {
+  const std::string id =
+      place({{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "2"}, {"clOrdId", "ORVOR1"},
+             {"tag", "engine0000000001"}});
+  const Json record = order(id);
+  EXPECT_EQ(record["state"], "filled");
+  EXPECT_EQ(record["accFillSz"], "2");
+  EXPECT_EQ(record["avgPx"], "60000");
+  EXPECT_EQ(record["clOrdId"], "ORVOR1");
+
+  sim_.set_price("BTC-USDT-SWAP", 59000);
+  place({{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "2"}});
+  const Json long_position = position("long");
+  EXPECT_EQ(long_position["pos"], "4");
+  EXPECT_EQ(long_position["avgPx"], "59500");
+  EXPECT_EQ(long_position["notionalUsd"], "2360");  // 4 contracts x 0.01 BTC x 59000
+
+  const Json fills = client_->fills_history(Json{{"instType", "SWAP"}, {"instId", "BTC-USDT-SWAP"}});
+  ASSERT_EQ(answer_data(fills).size(), 2u);
+  EXPECT_EQ(fills["data"][1]["ordId"], id);  // newest first
+  EXPECT_EQ(fills["data"][1]["tag"], "engine0000000001");
+  EXPECT_FALSE(fills["data"][0]["billId"].get<std::string>().empty());
+}
+
+TEST_F(SimulatorTest, LimitOrderRestsUntilThePriceCrossesIt) {
+  place({{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "1"}});
+  const std::string exit_id =
+      place({{"side", "sell"}, {"posSide", "long"}, {"ordType", "limit"}, {"px", "61000"}, {"sz", "1"}});
+  EXPECT_EQ(order(exit_id)["state"], "live");
+  EXPECT_EQ(answer_data(client_->pending_orders(Json{{"instId", "BTC-USDT-SWAP"}})).size(), 1u);
+
+  sim_.set_price("BTC-USDT-SWAP", 60900);
+  EXPECT_EQ(order(exit_id)["state"], "live");
+  sim_.set_price("BTC-USDT-SWAP", 61000);
+  const Json filled = order(exit_id);
+  EXPECT_EQ(filled["state"], "filled");
+  EXPECT_EQ(filled["avgPx"], "61000");
+  EXPECT_TRUE(position("long").is_null());
+  EXPECT_TRUE(answer_data(client_->pending_orders(Json::object())).empty());
+  const Json closed = client_->positions_history(Json{{"instType", "SWAP"}});
+  ASSERT_EQ(answer_data(closed).size(), 1u);
+  EXPECT_EQ(closed["data"][0]["closeAvgPx"], "61000");
+}
+
+TEST_F(SimulatorTest, PartialFillAmendAndCancel) {
+  const std::string id =
+      place({{"side", "buy"}, {"posSide", "long"}, {"ordType", "limit"}, {"px", "59000"}, {"sz", "3"}});
+  sim_.fill_order(kDemoAccount, id, 1.0);
+  Json record = order(id);
+  EXPECT_EQ(record["state"], "partially_filled");
+  EXPECT_EQ(record["accFillSz"], "1");
+  EXPECT_EQ(position("long")["pos"], "1");
+
+  EXPECT_TRUE(answer_ok(client_->amend_order(Json{{"instId", "BTC-USDT-SWAP"}, {"ordId", id}, {"newSz", "2"}})));
+  EXPECT_EQ(order(id)["sz"], "2");
+
+  EXPECT_TRUE(answer_ok(client_->cancel_order(Json{{"instId", "BTC-USDT-SWAP"}, {"ordId", id}})));
+  record = order(id);
+  EXPECT_EQ(record["state"], "canceled");
+  EXPECT_EQ(record["accFillSz"], "1");
+
+  const Json again = client_->cancel_order(Json{{"instId", "BTC-USDT-SWAP"}, {"ordId", id}});
+  EXPECT_EQ(answer_code(again), "1");
+  EXPECT_EQ(again["data"][0]["sCode"], "51400");
+  EXPECT_EQ(answer_code(client_->get_order(Json{{"instId", "BTC-USDT-SWAP"}, {"ordId", "1"}})), "51603");
+}
+
+TEST_F(SimulatorTest, RejectionsCarryItemCodes) {
+  static const struct {
+    const char* name;
+    Json params;
+    const char* s_code;
+  } cases[] = {
+      {"missing posSide in hedge mode", {{"side", "buy"}, {"ordType", "market"}, {"sz", "1"}}, "51000"},
+      {"size off the lot", {{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "1.005"}}, "51121"},
+      {"close without position", {{"side", "sell"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "1"}}, "51169"},
+      {"suspended contract",
+       {{"instId", "LTC-USDT-SWAP"}, {"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "1"}},
+       "51001"},
+      {"margin exceeded", {{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "100000"}}, "51008"},
+  };
+  for (const auto& c : cases) {
+    Json fields = {{"instId", "BTC-USDT-SWAP"}, {"tdMode", "cross"}};
+    for (const auto& [key, value] : c.params.items()) fields[key] = value;
+    const Json answer = client_->place_order(fields);
+    EXPECT_EQ(answer_code(answer), "1") << c.name;
+    EXPECT_EQ(answer["data"][0]["sCode"], c.s_code) << c.name << ": " << answer.dump();
+  }
+}
+
+TEST_F(SimulatorTest, NetModeKeepsOneSignedPosition) {
+  sim_.set_pos_mode(kDemoAccount, "net_mode");
+  place({{"side", "sell"}, {"ordType", "market"}, {"sz", "2"}});
+  EXPECT_EQ(position("net")["pos"], "-2");
+  place({{"side", "buy"}, {"ordType", "market"}, {"sz", "3"}, {"posSide", "net"}});
+  EXPECT_EQ(position("net")["pos"], "1");
+  EXPECT_EQ(client_->account_config(Json::object())["data"][0]["posMode"], "net_mode");
+}
+
+TEST_F(SimulatorTest, HistoriesPageWithAfter) {
+  for (int i = 0; i < 5; ++i) place({{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "1"}});
+  std::vector<std::string> seen;
+  std::string after;
+  for (int page = 0; page < 5; ++page) {
+    const Json answer = client_->fills_history(Json{{"instType", "SWAP"}, {"after", after}, {"limit", "2"}});
+    const Json data = answer_data(answer);
+    for (const Json& row : data) seen.push_back(row["billId"]);
+    if (data.size() < 2) break;
+    after = data.back()["billId"];
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(std::stoll(seen[i - 1]), std::stoll(seen[i]));
+  EXPECT_EQ(answer_data(client_->bills_archive(Json{{"limit", "3"}})).size(), 3u);
+  EXPECT_EQ(answer_code(client_->fills_history(Json::object())), "50014");  // instType is required
+}
+
+TEST_F(SimulatorTest, LeverageScopesAndLimits) {
+  const Json too_high = client_->set_leverage(Json{{"instId", "BTC-USDT-301227"}, {"lever", "60"}, {"mgnMode", "cross"}});
+  EXPECT_EQ(answer_code(too_high), "59102");
+  ASSERT_TRUE(answer_ok(client_->set_leverage(Json{{"instId", "BTC-USDT-301227"}, {"lever", "20"}, {"mgnMode", "cross"}})));
+  // A futures family shares one leverage; swaps keep their own.
+  const Json info = client_->get_leverage(Json{{"instId", "BTC-USDT-310328"}, {"mgnMode", "cross"}});
+  ASSERT_EQ(answer_data(info).size(), 2u);  // long and short rows in hedge mode
+  EXPECT_EQ(info["data"][0]["lever"], "20");
+  EXPECT_EQ(sim_.leverage(kDemoAccount, "BTC-USDT-SWAP"), 10);
+}
+
+TEST_F(SimulatorTest, ForeignOrdersAlgosAndFullPageFault) {
+  const Json manual = sim_.manual_order(kDemoAccount, Json{{"instId", "BTC-USDT-SWAP"}, {"side", "buy"},
+                                                           {"posSide", "long"}, {"ordType", "market"}, {"sz", "1"}});
+  ASSERT_EQ(manual["code"], "0");
+  const Json fill = answer_data(client_->fills_history(Json{{"instType", "SWAP"}})).at(0);
+  EXPECT_EQ(fill["tag"], "");
+  EXPECT_EQ(fill["clOrdId"], "");
+
+  const std::string algo = sim_.add_algo_order(kDemoAccount, Json{{"instId", "BTC-USDT-SWAP"}, {"side", "sell"},
+                                                                  {"posSide", "long"}, {"closeFraction", "1"},
+                                                                  {"tpTriggerPx", "65000"}, {"tpOrdPx", "-1"}});
+  const Json pending = client_->pending_algo_orders(Json{{"ordType", "conditional,oco"}});
+  ASSERT_EQ(answer_data(pending).size(), 1u);
+  EXPECT_EQ(pending["data"][0]["algoId"], algo);
+  const std::string child = sim_.trigger_algo(kDemoAccount, algo);
+  EXPECT_EQ(client_->get_algo_order(Json{{"algoId", algo}})["data"][0]["state"], "effective");
+  EXPECT_EQ(order(child)["state"], "filled");
+  EXPECT_TRUE(position("long").is_null());
+
+  okxsim::Fault fault;
+  fault.kind = okxsim::Fault::Kind::kFullPage;
+  sim_.inject_fault("pending_orders", fault);
+  EXPECT_EQ(answer_data(client_->pending_orders(Json{{"instId", "BTC-USDT-SWAP"}})).size(), 100u);
+  EXPECT_EQ(sim_.call_count("pending_orders"), 1);
+}
+
+TEST_F(SimulatorTest, CandlesFollowThePricePath) {
+  sim_.set_price_path("ETH-USDT-SWAP", {3010, 3020, 2990});
+  while (sim_.step_price("ETH-USDT-SWAP")) {
+  }
+  const Json answer = client_->candlesticks(Json{{"instId", "ETH-USDT-SWAP"}, {"bar", "15m"}, {"limit", "200"}});
+  const Json rows = answer_data(answer);
+  ASSERT_TRUE(answer["data"].is_array());
+  ASSERT_EQ(answer["data"].size(), 200u);
+  EXPECT_EQ(answer["data"][0][4], "2990");
+  EXPECT_EQ(answer["data"][1][4], "3020");
+  EXPECT_GT(std::stoll(answer["data"][0][0].get<std::string>()), std::stoll(answer["data"][1][0].get<std::string>()));
+}
+
+TEST_F(SimulatorTest, ControlOverHttp) {
+  httplib::Client http(sim_.base_url());
+  auto reply = http.Post("/__control/set_price", R"({"instId":"BTC-USDT-SWAP","px":"62000"})", "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(reply->body)["ok"], true);
+  EXPECT_EQ(sim_.price("BTC-USDT-SWAP"), 62000);
+  reply = http.Post("/__control/inject_fault", R"({"operation":"positions","code":"50001"})", "application/json");
+  EXPECT_EQ(answer_code(client_->positions(Json::object())), "50001");
+  reply = http.Post("/__control/requests", R"({"operation":"positions"})", "application/json");
+  const Json requests = Json::parse(reply->body)["result"];
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/api/v5/account/positions");
+  reply = http.Post("/__control/no_such_thing", "{}", "application/json");
+  EXPECT_EQ(reply->status, 400);
+}
+
+}  // namespace
+}  // namespace harbrook
