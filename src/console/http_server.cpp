@@ -60,6 +60,9 @@ std::string access_line(const httplib::Request& req, const httplib::Response& re
 HttpServer::HttpServer(App& app) : app_(app), server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
   server_->set_payload_max_length(app_.router().max_body_limit());
+  // Small JSON answers: without this, Nagle's algorithm and delayed ACKs add tens
+  // of milliseconds to every request on a keep-alive connection.
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     to_transport(app_.handle(to_request(req)), res);
   };

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // the context holds a Json by value
+
 #include "console/http_message.h"
 #include "core/json.h"
 
