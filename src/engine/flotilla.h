@@ -1,0 +1,81 @@
+#pragma once
+// Flotilla: the engine set of one worker — one SymbolTrader per contract of the
+// account's orvo.json, all sharing one trading, market-data and account client.
+//
+// load_config(force) brings the traders in line with the document:
+//  - unless forced, stops after one file-status query when the document's
+//    modification time (ns) equals the last one loaded successfully;
+//  - validates the whole document (nothing changes when it is invalid);
+//  - symbol_delay from the document;
+//  - a contract that left the document is removed, unless its trader still has
+//    exposure: then it stays with entrading off (memory only) and keeps
+//    managing its exits;
+//  - new contracts get a trader (in document order, appended to the set) with
+//    leverage control's ensure as its entry_leverage_check; existing ones
+//    receive update_config.
+// Errors never leave it: they are logged "配置加载失败: ..." to the main and the
+// error log, last_config_mtime keeps its old value (the next call retries), and
+// what was changed before the error stays.
+//
+// Used by the worker's single trading thread only.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "engine/engine_context.h"
+#include "engine/symbol_trader.h"
+#include "engine/trader_leverage.h"
+
+namespace harbrook {
+
+class Flotilla {
+ public:
+  // Loads the document with load_config(true). REQUIRES: `context` outlives it.
+  Flotilla(const EngineContext& context, ExchangeClients clients);
+
+  void load_config(bool force_reload = false);
+
+  // Traders in the order their contracts were added.
+  const std::vector<std::shared_ptr<SymbolTrader>>& symbol_traders() const { return traders_; }
+  // The trader of a contract, or null.
+  std::shared_ptr<SymbolTrader> trader(const std::string& symbol) const;
+  std::vector<std::string> symbols() const;
+
+  double symbol_delay() const { return symbol_delay_; }
+  std::int64_t last_config_mtime() const { return last_config_mtime_; }
+  const std::filesystem::path& config_path() const { return context_.config_path; }
+
+  ExchangeApi& AccountAPI() const { return *clients_.account_api; }
+  ExchangeApi& TradeApi() const { return *clients_.trade_api; }
+  ExchangeApi& MarketApi() const { return *clients_.market_api; }
+
+  // Shared by every trader as its entry_leverage_check; null without an
+  // account client.
+  LeverageControl* leverage_control() const { return leverage_control_.get(); }
+
+ private:
+  void load_document(std::int64_t mtime);
+  void add_trader(std::shared_ptr<SymbolTrader> trader);
+
+  const EngineContext& context_;
+  ExchangeClients clients_;
+  std::vector<std::shared_ptr<SymbolTrader>> traders_;
+  std::map<const SymbolTrader*, std::unique_ptr<TraderLeverageView>> leverage_views_;
+  std::unique_ptr<LeverageControl> leverage_control_;
+  double symbol_delay_ = 0.5;
+  std::int64_t last_config_mtime_ = 0;
+};
+
+// The three clients of an engine context's mode (real OKX client factory).
+ExchangeClients make_engine_clients(const EngineContext& context);
+
+// Modification time of a file in nanoseconds; raises std::system_error.
+std::int64_t file_mtime_ns(const std::filesystem::path& path);
+
+}  // namespace harbrook

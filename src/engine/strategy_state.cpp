@@ -1,0 +1,299 @@
+#include "engine/strategy_state.h"
+
+#include <spdlog/spdlog.h>
+
+#include "core/log_files.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "core/documents.h"
+#include "core/errors.h"
+#include "engine/martingale_plan.h"
+#include "engine/json_equal.h"
+#include "engine/symbol_trader.h"
+#include "ledger/external_inventory.h"
+
+namespace harbrook {
+namespace {
+
+bool truthy(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+const Json* find_member(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
+
+[[noreturn]] void bad_member(const std::string& symbol, const char* key) {
+  throw ValidationError(symbol + " 保存的策略状态字段 " + key + " 格式无效");
+}
+
+double as_number(const Json& value, const std::string& symbol, const char* key) {
+  Json holder = Json::object();
+  holder["v"] = value;
+  double d = 0;
+  try {
+    d = config_number(holder, "v", 0);
+  } catch (const ValidationError&) {
+    bad_member(symbol, key);
+  }
+  if (!std::isfinite(d)) bad_member(symbol, key);
+  return d;
+}
+
+double number_member(const Json& record, const char* key, double fallback, const std::string& symbol) {
+  const Json* v = find_member(record, key);
+  if (!v || v->is_null()) return fallback;
+  return as_number(*v, symbol, key);
+}
+
+std::optional<double> optional_number_member(const Json& record, const char* key, const std::string& symbol) {
+  const Json* v = find_member(record, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_string() && v->get<std::string>().empty()) return std::nullopt;
+  return as_number(*v, symbol, key);
+}
+
+std::vector<double> number_list_member(const Json& record, const char* key, const std::string& symbol) {
+  const Json* v = find_member(record, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) bad_member(symbol, key);
+  std::vector<double> out;
+  out.reserve(v->size());
+  for (const Json& item : *v) out.push_back(as_number(item, symbol, key));
+  return out;
+}
+
+std::string text_member(const Json& record, const char* key) {
+  const Json* v = find_member(record, key);
+  if (!v || v->is_null()) return "";
+  if (v->is_string()) return v->get<std::string>();
+  return v->is_number() ? number_text(*v) : v->dump();
+}
+
+Json copied(const Json& record, const char* key, Json fallback) {
+  const Json* v = find_member(record, key);
+  if (!v || v->is_null()) return fallback;
+  return *v;
+}
+
+Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(); }
+
+Json number_array(const std::vector<double>& values) {
+  Json out = Json::array();
+  for (double v : values) out.push_back(v);
+  return out;
+}
+
+const char* python_bool(bool value) { return value ? "True" : "False"; }
+
+}  // namespace
+
+std::filesystem::path state_file_for_mode(const std::filesystem::path& account_root, const std::string& mode) {
+  return account_root / (mode == "live" ? "orvo_state.json" : "orvo_state_demo.json");
+}
+
+Json _load_runtime_state(const EngineContext& context) {
+  try {
+    return read_json(context.state_path, Json::object());
+  } catch (const std::exception& e) {
+    log_error(*context.logs.error, fmt::format("读取运行状态失败: {}", e.what()));
+    throw;
+  }
+}
+
+void _save_runtime_state(const EngineContext& context, const Json& document) {
+  try {
+    atomic_json(context.state_path, document);
+  } catch (const std::exception& e) {
+    log_error(*context.logs.error, fmt::format("保存运行状态失败: {}", e.what()));
+    throw;
+  }
+}
+
+Json SymbolTrader::state_record() const {
+  Json r = Json::object();
+  r["layer_sizes"] = layer_sizes;
+  r["manual_reduction_guard"] = manual_reduction_guard;
+  r["manual_adjustments"] = manual_adjustments;
+  r["manual_fill_ids"] = manual_fill_ids;
+  r["manual_reconcile_after_ms"] = manual_reconcile_after_ms;
+  r["external_inventory"] = external_inventory;
+  r["parked_cycles"] = parked_cycles;
+  r["completed_cycles"] = completed_cycles;
+  r["execution_guard"] = execution_guard;
+  r["active_config"] = config;
+  r["pending_config"] = pending_config;
+  r["trade_mode"] = trade_mode;
+  r["position_side"] = position_side;
+  r["in_position"] = in_position;
+  r["layer_idx"] = layer_idx;
+  r["fill_prices"] = number_array(fill_prices);
+  r["layer_highs"] = number_array(layer_highs);
+  r["last_observed_price"] = optional_json(last_observed_price);
+  r["sleep_until"] = sleep_until;
+  r["pending_exit_order_id"] = pending_exit_order_id;
+  r["pending_exit_cl_ord_id"] = pending_exit_cl_ord_id;
+  r["pending_exit_px"] = optional_json(pending_exit_px);
+  r["pending_exit_sz"] = pending_exit_sz;
+  r["pending_exit_created_at"] = pending_exit_created_at;
+  r["stop_block_long"] = stop_block_long;
+  r["stop_block_short"] = stop_block_short;
+  r["stop_trade_blocked"] = stop_trade_blocked;
+  r["default_trade_mode"] = default_trade_mode;
+  r["kdjgd"] = kdjgd;
+  r["kdjgu"] = kdjgu;
+  r["zsd"] = zsd;
+  r["zsk"] = zsk;
+  r["cwsx"] = cwsx;
+  r["entrading"] = entrading;
+  r["config_signature"] = config_signature;
+  r["updated_at"] = epoch_seconds();
+  return r;
+}
+
+void SymbolTrader::_save_strategy_state() {
+  Json document = _load_runtime_state(context_);
+  if (!document.is_object()) document = Json::object();
+  if (!document.contains("symbol_states") || !document["symbol_states"].is_object()) {
+    document["symbol_states"] = Json::object();
+  }
+  document["symbol_states"][symbol] = state_record();
+  _save_runtime_state(context_, document);
+}
+
+void SymbolTrader::_load_strategy_state() {
+  const Json document = _load_runtime_state(context_);
+  Json record = Json::object();
+  if (document.is_object() && document.contains("symbol_states")) {
+    const Json& states = document["symbol_states"];
+    if (!states.is_object()) throw ValidationError(symbol + " 策略状态格式无效");
+    auto it = states.find(symbol);
+    if (it != states.end()) record = *it;
+  } else if (!document.is_object()) {
+    throw ValidationError(symbol + " 策略状态格式无效");
+  }
+  if (!record.is_object()) throw ValidationError(symbol + " 策略状态格式无效");
+
+  const double now = epoch_seconds();
+
+  // An open or pausing cycle keeps trading with the configuration it was opened
+  // with; the configured one waits as the pending configuration.
+  if (!record.empty() && record.contains("active_config") &&
+      (truthy(copied(record, "in_position", false)) || number_member(record, "sleep_until", 0, symbol) > now)) {
+    const Json desired = config;
+    Json active = record["active_config"];
+    if (!active.is_object()) throw ValidationError(symbol + " 策略状态格式无效");
+    active["entrading"] = desired.contains("entrading") ? desired["entrading"] : Json(true);
+    active["cwsx"] = desired.contains("cwsx") ? desired["cwsx"] : Json(0);
+    if (desired.contains("rollover_on_tp")) active["rollover_on_tp"] = desired["rollover_on_tp"];
+    config = active;
+    _build_martingale_vectors();
+    pending_config = json_equal(desired, config) ? Json() : desired;
+  }
+
+  if (record.empty()) {
+    trade_mode = default_trade_mode;
+    position_side = default_trade_mode;
+    _reset_position_state();
+    last_observed_price.reset();
+    _save_strategy_state();
+    return;
+  }
+
+  {
+    const std::string saved_mode = text_member(record, "trade_mode");
+    trade_mode = (saved_mode == "long" || saved_mode == "short") ? saved_mode : "long";
+    const std::string saved_side = text_member(record, "position_side");
+    position_side = (saved_side == "long" || saved_side == "short") ? saved_side : trade_mode;
+  }
+
+  layer_sizes = copied(record, "layer_sizes", Json());
+  manual_reduction_guard = copied(record, "manual_reduction_guard", Json());
+  manual_adjustments = copied(record, "manual_adjustments", Json::array());
+  manual_fill_ids = copied(record, "manual_fill_ids", Json::array());
+  {
+    double floor_ms = number_member(record, "manual_reconcile_after_ms", 0, symbol);
+    if (floor_ms == 0) floor_ms = number_member(record, "updated_at", 0, symbol) * 1000;
+    if (floor_ms == 0) floor_ms = now * 1000;
+    manual_reconcile_after_ms = static_cast<std::int64_t>(floor_ms);
+  }
+  external_inventory = copied(record, "external_inventory", Json());
+  if (!external_inventory.is_null()) validate(external_inventory, symbol);
+  const Json* parked = find_member(record, "parked_cycles");
+  const Json* completed = find_member(record, "completed_cycles");
+  if ((parked && !parked->is_array()) || (completed && !completed->is_array())) {
+    throw ValidationError(kCycleStateInvalid);
+  }
+  parked_cycles = parked ? *parked : Json::array();
+  completed_cycles = completed ? *completed : Json::array();
+  execution_guard = copied(record, "execution_guard", Json());
+
+  in_position = truthy(copied(record, "in_position", false));
+  {
+    const Json* idx = find_member(record, "layer_idx");
+    if (!idx || idx->is_null()) {
+      layer_idx = -1;
+    } else {
+      auto reading = idx->is_number() || idx->is_string() ? integer_reading(*idx) : std::nullopt;
+      if (!reading) bad_member(symbol, "layer_idx");
+      layer_idx = static_cast<int>(*reading);
+    }
+  }
+  fill_prices = number_list_member(record, "fill_prices", symbol);
+  layer_highs = number_list_member(record, "layer_highs", symbol);
+  last_observed_price = optional_number_member(record, "last_observed_price", symbol);
+  sleep_until = number_member(record, "sleep_until", 0, symbol);
+  pending_exit_order_id = text_member(record, "pending_exit_order_id");
+  pending_exit_cl_ord_id = text_member(record, "pending_exit_cl_ord_id");
+  pending_exit_px = optional_number_member(record, "pending_exit_px", symbol);
+  pending_exit_sz = number_member(record, "pending_exit_sz", 0, symbol);
+  pending_exit_created_at = number_member(record, "pending_exit_created_at", 0, symbol);
+  stop_block_long = truthy(copied(record, "stop_block_long", false));
+  stop_block_short = truthy(copied(record, "stop_block_short", false));
+  stop_trade_blocked = truthy(copied(record, "stop_trade_blocked", false));
+
+  if (!in_position && !_same_range_config(record)) {
+    trade_mode = default_trade_mode;
+    position_side = default_trade_mode;
+    last_observed_price.reset();
+  }
+
+  const size_t needed = layer_idx >= 0 ? static_cast<size_t>(layer_idx) + 1 : 0;
+  if (in_position && (layer_idx < 0 || fill_prices.size() < needed || layer_highs.size() < needed)) {
+    if (guarded_inventory() || !execution_guard.is_null()) {
+      throw ValidationError(symbol + " 保存的分层状态不完整，禁止清空轮次并重开");
+    }
+    log_warning(*context_.logs.main, fmt::format("{} 保存的分层状态不完整，已重置持仓流程", symbol));
+    _reset_position_state();
+    position_side = trade_mode;
+    _save_strategy_state();
+    return;
+  }
+
+  if (in_position) {
+    fill_prices.resize(needed);
+    layer_highs.resize(needed);
+    if (!layer_sizes.is_null()) (void)active_layer_sizes();  // raises kLayerSizesInvalid
+  } else {
+    fill_prices.clear();
+    layer_highs.clear();
+    position_side = trade_mode;
+    layer_idx = -1;
+    _clear_pending_exit_order();
+  }
+
+  if (!pending_config.is_null()) update_config(pending_config);
+
+  log_info(*context_.logs.main, fmt::format("{} 读取策略状态: trade_mode={}, position_side={}, in_position={}, layer_idx={}, "
+                     "pending_exit_order_id={}, stop_trade_blocked={}",
+                     symbol, trade_mode, position_side, python_bool(in_position), layer_idx, pending_exit_order_id,
+                     python_bool(stop_trade_blocked)));
+}
+
+}  // namespace harbrook

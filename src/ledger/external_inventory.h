@@ -1,0 +1,33 @@
+#pragma once
+// The inventory ledger (`external_inventory`): positions and resting orders the
+// engine did not make, enrolled so that they live beside the engine's cycles.
+//
+//  quantity(value)   a non-negative finite number from a number or numeric
+//                    text; else ValidationError "旧仓数量格式无效".
+//  rows(answer)      `data` of an answer that is a record with code "0" and an
+//                    array of records; else "无法读取旧仓挂单，请等待连接恢复".
+//  validate(ledger, symbol)  raises on the first broken rule:
+//    version 1-3 and the contract  "旧仓隔离记录无效，禁止清空后重新开始"
+//    positions {long, short}, orders array  "旧仓隔离记录不完整"
+//    order identity, side, type, state      "旧挂单身份或类型无效"
+//    sz > 0, accFillSz <= sz, limit px > 0, filled = sz  "旧挂单成交数量无效"
+//    versions 2 and 3: validate_algos (external_algos.h)
+//
+// Capture, synchronisation and enrolment build on these.
+
+#include <string>
+
+#include "core/json.h"
+
+namespace harbrook {
+
+inline constexpr const char* kQuantityInvalid = "旧仓数量格式无效";
+
+double quantity(const Json& value);
+Json rows(const Json& answer);
+void validate(const Json& ledger, const std::string& symbol);
+
+// Terminal order states: filled, canceled, mmp_canceled.
+bool terminal_state(const std::string& state);
+
+}  // namespace harbrook
