@@ -5,18 +5,15 @@
 #include <vector>
 
 #include "launcher/command_line.h"
+#include "worker/worker_main.h"
 
 namespace harbrook::launcher {
 namespace {
 
-// Seam to the trading worker. Until the worker subsystem provides
-// worker::worker_main this build cannot trade, and says so instead of
-// pretending to have run. Wiring: `worker::worker_main(args); return 0;`.
-int run_worker(const std::vector<std::string>& args) {
-  (void)args;
-  std::cerr << "Harbrook: worker mode is not available in this build" << std::endl;
-  return 1;
-}
+// Seam to the trading worker. Its status is 0 after every ending it reports
+// through its telemetry (stopped or failed), and a failure status only when it
+// could not start at all (another worker holds the account's lock).
+int run_worker(const std::vector<std::string>& args) { return worker::worker_main(args); }
 
 }  // namespace
 

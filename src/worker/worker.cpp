@@ -1,0 +1,244 @@
+#include "worker/worker.h"
+
+#include <spdlog/spdlog.h>
+
+#include "core/log_files.h"
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/config_schema.h"
+#include "core/contract_id.h"
+#include "core/documents.h"
+#include "core/errors.h"
+#include "core/file_lock.h"
+#include "core/random.h"
+#include "core/roots.h"
+#include "engine/strategy_state.h"
+#include "exchange/account_identity.h"
+#include "exchange/okx_client.h"
+#include "worker/account_snapshot.h"
+#include "worker/checked.h"
+#include "worker/command_queue.h"
+#include "worker/interrupt.h"
+#include "worker/maintenance_stop.h"
+#include "worker/telemetry.h"
+
+namespace harbrook::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// One worker run after the lock is held: the start checks and the loop.
+class WorkerRun {
+ public:
+  WorkerRun(const WorkerOptions& options, fs::path root, Json& telemetry)
+      : options_(options), root_(std::move(root)), telemetry_(telemetry) {}
+
+  void start();
+  [[noreturn]] void loop();
+
+ private:
+  void stop_point() {
+    check_interrupt();
+    check_maintenance_stop(root_, telemetry_);
+  }
+  void publish_now() { publish(root_, telemetry_, epoch_seconds()); }
+  void forget_dropped();
+  void visit(const std::shared_ptr<SymbolTrader>& listed);
+
+  const WorkerOptions& options_;
+  fs::path root_;
+  Json& telemetry_;
+  EngineContext context_;
+  std::unique_ptr<Flotilla> engine_;
+  std::shared_ptr<ExchangeApi> public_client_;
+  Json instruments_ = Json::object();
+  ReadyMap ready_;
+};
+
+void WorkerRun::start() {
+  context_ = load_engine_context(root_);
+  check_interrupt();
+  if (!context_.has_credentials()) throw ConflictError("缺少对应环境的交易所凭据");
+
+  if (!fs::exists(context_.config_path)) throw ConflictError("缺少策略配置文件 orvo.json，无法启动");
+  const Json document = read_json(context_.config_path);
+  validate_config(document);
+
+  ExchangeClients clients = options_.make_clients ? options_.make_clients(context_) : make_engine_clients(context_);
+  engine_ = std::make_unique<Flotilla>(context_, std::move(clients));
+  if (engine_->symbol_traders().empty()) throw ConflictError("没有成功加载交易对");
+  std::set<std::string> configured;
+  for (auto it = document["symbols"].begin(); it != document["symbols"].end(); ++it) configured.insert(it.key());
+  const auto held = engine_->symbols();
+  if (std::set<std::string>(held.begin(), held.end()) != configured) {
+    throw ConflictError("部分交易对状态加载失败，禁止启动不完整的策略集合");
+  }
+  check_interrupt();
+
+  const Json account = checked(engine_->AccountAPI().account_config(Json::object()), "读取账户模式");
+  const Json first = account.empty() ? Json::object() : account[0];
+  const Json uid = first.contains("uid") ? first["uid"] : Json();
+  if (options_.bind_identity) {
+    options_.bind_identity(options_.account_id, options_.mode, uid);
+  } else {
+    bind_identity(options_.account_id, options_.mode, uid);
+  }
+  if (first.value("posMode", Json()) != Json("long_short_mode")) {
+    throw ConflictError("当前策略要求双向持仓模式（long_short_mode），请先在 OKX 核对账户模式");
+  }
+
+  if (options_.make_public_client) {
+    public_client_ = options_.make_public_client(context_);
+  } else {
+    ClientOptions public_options;
+    public_options.flag = context_.flag;
+    public_options.base_url = context_.base_url;
+    public_client_ = make_exchange_client(public_options);
+  }
+  Json ids = Json::array();
+  for (const auto& key : configured) ids.push_back(key);
+  for (const std::string& type : contract_types(ids)) {
+    check_interrupt();
+    for (const Json& row : checked(public_client_->instruments(Json{{"instType", type}}), "读取合约规格")) {
+      if (row.contains("instId") && row["instId"].is_string()) instruments_[row["instId"].get<std::string>()] = row;
+    }
+  }
+
+  telemetry_["phase"] = "running";
+  publish_now();
+}
+
+void WorkerRun::forget_dropped() {
+  Json& rows = telemetry_["symbols"];
+  Json kept = Json::object();
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (engine_->trader(it.key())) kept[it.key()] = it.value();
+  }
+  rows = kept;
+  for (auto it = ready_.begin(); it != ready_.end();) {
+    if (engine_->trader(it->first) != it->second) {
+      it = ready_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void WorkerRun::visit(const std::shared_ptr<SymbolTrader>& listed) {
+  stop_point();
+  engine_->load_config();
+  const std::shared_ptr<SymbolTrader> trader = engine_->trader(listed->symbol);
+  if (!trader) return;
+  const std::string symbol = trader->symbol;
+  try {
+    if (options_.process_symbol) {
+      options_.process_symbol(trader, instruments_, *public_client_, ready_);
+    } else {
+      process_symbol_unavailable(trader, instruments_, *public_client_, ready_);
+    }
+  } catch (const std::exception& e) {
+    trader->last_error = e.what();
+    log_error_details(*context_.logs.error, symbol + " 本轮处理失败", e);
+  }
+  const double now = epoch_seconds();
+  Json& rows = telemetry_["symbols"];
+  const Json previous = rows.contains(symbol) ? rows[symbol] : Json();
+  auto ready = ready_.find(symbol);
+  const bool blocked = !trader->last_error.empty() && (ready == ready_.end() || ready->second != trader);
+  rows[symbol] = telemetry_row(*trader, previous, blocked, now);
+  publish(root_, telemetry_, now);
+  interruptible_sleep(engine_->symbol_delay());
+}
+
+void WorkerRun::loop() {
+  double last_refresh = -1e18;
+  while (true) {
+    stop_point();
+    const double began = monotonic_seconds();
+    engine_->load_config();
+    forget_dropped();
+
+    TraderMap held;
+    for (const auto& t : engine_->symbol_traders()) held[t->symbol] = t.get();
+    apply_release_commands(root_, telemetry_["engine_id"].get<std::string>(), held, *context_.logs.main,
+                           epoch_seconds());
+
+    const auto listed = engine_->symbol_traders();
+    for (const auto& trader : listed) visit(trader);
+
+    if (monotonic_seconds() - last_refresh >= options_.account_refresh_seconds) {
+      last_refresh = monotonic_seconds();
+      refresh_account(telemetry_, engine_->AccountAPI(), engine_->TradeApi(), epoch_seconds());
+    }
+    telemetry_["cycle_seconds"] = std::round((monotonic_seconds() - began) * 100) / 100;
+    publish_now();
+    interruptible_sleep(options_.loop_pause_seconds);
+  }
+}
+
+}  // namespace
+
+void process_symbol_unavailable(const std::shared_ptr<SymbolTrader>& trader, Json&, ExchangeApi&, ReadyMap& ready) {
+  ready.erase(trader->symbol);
+  throw ConflictError(trader->symbol + " 交易决策流程尚未启用，本轮未交易");
+}
+
+int run_worker(const WorkerOptions& options) {
+  const fs::path root = resolved_path(options.account_root);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    std::cerr << "账户目录不存在: " << root.string() << std::endl;
+    return 1;
+  }
+  fs::create_directories(root / "runtime");
+  FileLock lock(root / "runtime" / "worker.lock");
+  try {
+    lock.acquire();
+  } catch (const BusyError& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  install_interrupt_handler();
+
+  ::setenv("OKX_FLAG", options.mode == "demo" ? "1" : "0", 1);
+  ::setenv("ORVO_STATE_FILE", state_file_for_mode(root, options.mode).c_str(), 1);
+  Json telemetry = new_telemetry(options.mode, random_hex(24), static_cast<long long>(::getpid()), epoch_seconds());
+  int status = 0;
+  try {
+    publish(root, telemetry, epoch_seconds());
+    WorkerRun run(options, root, telemetry);
+    try {
+      run.start();
+      run.loop();
+    } catch (const MaintenanceStop&) {
+      telemetry["phase"] = "stopped";
+      telemetry["error"] = "已按维护请求停止；交易所已有仓位及挂单保留，策略管理已暂停";
+    } catch (const Interrupted&) {
+      telemetry["phase"] = "stopped";
+      telemetry["error"] = "交易引擎已退出；请在交易所核对现有仓位及委托";
+    } catch (const std::exception& e) {
+      telemetry["phase"] = "failed";
+      telemetry["error"] = e.what();
+    }
+    publish(root, telemetry, epoch_seconds());
+  } catch (const std::exception& e) {
+    // Publishing itself failed: nothing more can be reported through the file.
+    std::cerr << "写入运行状态失败: " << e.what() << std::endl;
+    status = 1;
+  }
+  lock.release();
+  return status;
+}
+
+}  // namespace harbrook::worker

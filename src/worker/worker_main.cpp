@@ -1,0 +1,33 @@
+#include "worker/worker_main.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "core/roots.h"
+#include "worker/worker.h"
+
+namespace harbrook::worker {
+
+int worker_main(const std::vector<std::string>& args) {
+  WorkerOptions options;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--mode" && i + 1 < args.size()) {
+      options.mode = args[++i];
+    } else if (args[i].rfind("--mode=", 0) == 0) {
+      options.mode = args[i].substr(7);
+    } else {
+      std::cerr << "unrecognized worker argument: " << args[i] << std::endl;
+      return 2;
+    }
+  }
+  if (options.mode != "demo" && options.mode != "live") {
+    std::cerr << "invalid --mode: " << options.mode << " (demo or live)" << std::endl;
+    return 2;
+  }
+  options.account_root = account_root();
+  const char* account_id = std::getenv("ORVO_ACCOUNT_ID");
+  if (account_id && *account_id) options.account_id = account_id;
+  return run_worker(options);
+}
+
+}  // namespace harbrook::worker

@@ -1,0 +1,186 @@
+// The worker as the console starts it: `Harbrook --worker --mode demo` in an
+// account root, talking to the loopback simulator.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/documents.h"
+#include "core/file_lock.h"
+#include "core/json.h"
+#include "engine/engine_context.h"
+#include "engine/engine_fixture.h"
+#include "exchange/credential_store.h"
+#include "simulator/simulator.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "worker/maintenance_stop.h"
+
+namespace harbrook::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using harbrook::testing::Child;
+using harbrook::testing::ProcessOptions;
+using harbrook::testing::TempDir;
+
+class WorkerProcessTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  okxsim::Simulator sim;
+
+  void SetUp() override {
+    sim.start();
+    harbrook::testing::write_file(dir / ".account.json", "{\"id\":\"default\"}\n");
+    Json config = Json::object();
+    config["symbol_delay"] = 0.1;
+    config["symbols"][okxsim::kSeedSwap] = harbrook::testing::sample_config();
+    atomic_json(dir / "orvo.json", config);
+  }
+  void save_demo_credentials() {
+    Json request = Json::object();
+    request["revision"] = "initial";
+    request["api_key"] = okxsim::kDemoApiKey;
+    request["secret_key"] = okxsim::kDemoSecretKey;
+    request["passphrase"] = okxsim::kDemoPassphrase;
+    save_credentials(dir.path(), "demo", request);
+  }
+  ProcessOptions options() const {
+    ProcessOptions o;
+    o.cwd = dir.path();
+    o.env["ORVO_ACCOUNT_ROOT"] = dir.path().string();
+    o.env["HARBROOK_APP_DATA_DIR"] = dir.path().string();
+    o.env["HARBROOK_OKX_BASE_URL"] = sim.base_url();
+    o.env["ORVO_ACCOUNT_ID"] = std::nullopt;
+    o.env["OKX_FLAG"] = std::nullopt;
+    o.env["ORVO_STATE_FILE"] = std::nullopt;
+    o.timeout = 60s;
+    return o;
+  }
+  std::vector<std::string> argv() const { return {harbrook::testing::harbrook_binary().string(), "--worker", "--mode", "demo"}; }
+  Json telemetry() const { return read_json(dir / "runtime" / "telemetry.json", Json::object()); }
+
+  // Polls until `done` holds (true) or the limit passes (false).
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        if (done()) return true;
+      } catch (const std::exception&) {
+        // A document being replaced is read again on the next poll.
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  bool running() const {
+    return eventually([&] { return telemetry().value("phase", "") == "running"; });
+  }
+};
+
+TEST_F(WorkerProcessTest, MissingCredentialsFailTheStart) {
+  const auto result = harbrook::testing::run_process(argv(), options());
+  EXPECT_EQ(result.status, 0) << result.err;
+  const Json t = telemetry();
+  EXPECT_EQ(t["phase"], "failed");
+  EXPECT_EQ(t["error"], "缺少对应环境的交易所凭据");
+  EXPECT_EQ(t["symbols"], Json::object());
+  EXPECT_EQ(t["engine_id"].get<std::string>().size(), 24u);
+  EXPECT_FALSE(worker_running(dir.path()));
+}
+
+TEST_F(WorkerProcessTest, NetPositionModeIsRefused) {
+  save_demo_credentials();
+  sim.set_pos_mode(okxsim::kDemoAccount, "net_mode");
+  const auto result = harbrook::testing::run_process(argv(), options());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(telemetry()["phase"], "failed");
+  EXPECT_EQ(telemetry()["error"], "当前策略要求双向持仓模式（long_short_mode），请先在 OKX 核对账户模式");
+  EXPECT_EQ(sim.call_count("place_order"), 0);
+}
+
+TEST_F(WorkerProcessTest, RunsRecordsUnavailableStepAndStopsOnSigint) {
+  save_demo_credentials();
+  Child worker(argv(), options());
+  ASSERT_TRUE(running()) << telemetry().dump();
+  ASSERT_TRUE(eventually([&] { return telemetry()["symbols"].contains(okxsim::kSeedSwap); }));
+  const Json t = telemetry();
+  EXPECT_EQ(t["mode"], "demo");
+  EXPECT_EQ(t["pid"], worker.pid());
+  EXPECT_NE(t["symbols"][okxsim::kSeedSwap]["error"].get<std::string>().find("交易决策流程尚未启用"), std::string::npos);
+  EXPECT_NE(t["error"].get<std::string>().find("交易对异常：BTC-USDT-SWAP"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return telemetry().contains("cycle_seconds"); }));
+  EXPECT_TRUE(telemetry()["account"].is_object()) << telemetry()["account_error"];
+
+  // A second worker on the same root leaves the first one alone.
+  const auto second = harbrook::testing::run_process(argv(), options());
+  EXPECT_NE(second.status, 0);
+  EXPECT_NE(second.err.find("进程或配置文件正在使用中，请稍后重试"), std::string::npos);
+  EXPECT_EQ(telemetry()["engine_id"], t["engine_id"]);
+  EXPECT_EQ(telemetry()["pid"], worker.pid());
+
+  worker.signal(SIGINT);
+  auto ended = worker.wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0);
+  EXPECT_EQ(telemetry()["phase"], "stopped");
+  EXPECT_EQ(telemetry()["error"], "交易引擎已退出；请在交易所核对现有仓位及委托");
+  EXPECT_FALSE(worker_running(dir.path()));
+  EXPECT_EQ(sim.call_count("place_order"), 0);
+  EXPECT_EQ(sim.call_count("cancel_order"), 0);
+}
+
+TEST_F(WorkerProcessTest, ReleaseCommandAppliesOnlyForThisEngine) {
+  save_demo_credentials();
+  Json state = Json::object();
+  state["symbol_states"][okxsim::kSeedSwap] =
+      parse_json(R"({"in_position": false, "layer_idx": -1, "stop_trade_blocked": true, "kdjgd": 1, "kdjgu": 2})");
+  atomic_json(dir / "orvo_state_demo.json", state);
+  Child worker(argv(), options());
+  ASSERT_TRUE(running());
+  const std::string engine_id = telemetry()["engine_id"];
+  const fs::path commands = dir / "runtime" / "commands.json";
+  const auto record = [&] { return read_json(dir / "orvo_state_demo.json")["symbol_states"][okxsim::kSeedSwap]; };
+  const auto queue = [&](const Json& list) {
+    LockScope lock(dir / "runtime" / "commands.lock");
+    atomic_json(commands, list);
+  };
+
+  Json stale = Json::array();
+  stale.push_back(Json{{"id", "1"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds() - 61}, {"engine_id", engine_id}});
+  stale.push_back(Json{{"id", "2"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds()}, {"engine_id", "0123456789abcdef01234567"}});
+  queue(stale);
+  ASSERT_TRUE(eventually([&] { return read_json(commands) == Json::array(); }));
+  EXPECT_EQ(record()["stop_trade_blocked"], true);
+
+  Json fresh = Json::array();
+  fresh.push_back(Json{{"id", "3"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds() - 50}, {"engine_id", engine_id}});
+  queue(fresh);
+  ASSERT_TRUE(eventually([&] { return read_json(commands) == Json::array(); }));
+  EXPECT_EQ(record()["stop_trade_blocked"], false);
+  EXPECT_NE(harbrook::testing::read_file(dir / "logs" / "orvo.log").find("操作者已明确解除风控锁"), std::string::npos);
+  worker.signal(SIGINT);
+  ASSERT_TRUE(worker.wait(10s).has_value());
+}
+
+TEST_F(WorkerProcessTest, CooperativeStopEndsBeforeTheNextContract) {
+  save_demo_credentials();
+  Child worker(argv(), options());
+  ASSERT_TRUE(running());
+  const Json answer = request_engine_stop(dir.path(), telemetry()["engine_id"]);
+  EXPECT_EQ(answer["method"], "cooperative");
+  auto ended = worker.wait(15s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0);
+  EXPECT_EQ(telemetry()["phase"], "stopped");
+  EXPECT_EQ(telemetry()["error"], "已按维护请求停止；交易所已有仓位及挂单保留，策略管理已暂停");
+  EXPECT_FALSE(worker_running(dir.path()));
+  EXPECT_EQ(read_json(dir / "runtime" / "stop-request.json")["status"], "requested");
+}
+
+}  // namespace
+}  // namespace harbrook::worker
