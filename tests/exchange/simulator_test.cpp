@@ -230,6 +230,9 @@ TEST_F(SimulatorTest, ControlOverHttp) {
   EXPECT_EQ(requests[0]["path"], "/api/v5/account/positions");
   reply = http.Post("/__control/no_such_thing", "{}", "application/json");
   EXPECT_EQ(reply->status, 400);
+  reply = http.Post("/api/v5/trade/order", "instId=BTC-USDT-SWAP", "text/plain");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(reply->body)["code"], "50006");
 }
 
 }  // namespace

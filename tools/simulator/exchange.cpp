@@ -168,6 +168,9 @@ Answer Exchange::handle(const HttpRequest& request) {
   };
 
   if (operation.empty()) return finish(Answer{404, Json{{"msg", "Not Found"}, {"code", "404"}}, "", {}});
+  if (request.method == "POST" && header(request, "content-type").rfind("application/json", 0) != 0) {
+    return finish(error_answer(400, "50006", "Invalid Content-Type. Please use \"application/JSON\"."));
+  }
   Account* account = nullptr;
   if (!is_public(operation)) {
     if (auto refused = authenticate_locked(request, &account)) return finish(*refused);
