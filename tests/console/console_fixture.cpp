@@ -2,9 +2,14 @@
 
 #include "console/sqlite_db.h"
 #include "core/password_hash.h"
-#include "testing/process.h"
+#include <cstdlib>
 
 namespace harbrook::console::testing {
+
+std::filesystem::path source_static_dir() {
+  if (const char* root = std::getenv("HARBROOK_SOURCE_DIR"); root && *root) return std::filesystem::path(root) / "static";
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "static";
+}
 
 void create_store(const std::filesystem::path& data_dir, const std::string& user, const std::string& password) {
   // One scrypt hash per process: tests reuse it for the same password.
@@ -32,7 +37,7 @@ void ConsoleTest::SetUp() { create_store(dir_.path(), kAdminName, kAdminPassword
 
 std::shared_ptr<App> ConsoleTest::make_app(ConsoleKind kind) {
   return create_app(dir_.path(), kind,
-                    AppOptions{harbrook::testing::source_dir() / "static", [this] { return now_; }});
+                    AppOptions{source_static_dir(), [this] { return now_; }});
 }
 
 }  // namespace harbrook::console::testing

@@ -17,6 +17,9 @@ namespace harbrook::console::testing {
 inline constexpr const char* kAdminName = "admin";
 inline constexpr const char* kAdminPassword = "correct horse 1";
 
+// The source tree's static folder (HARBROOK_SOURCE_DIR, else found from this file).
+std::filesystem::path source_static_dir();
+
 // Creates runtime/control.sqlite3 with `users` and one row, like setup does.
 void create_store(const std::filesystem::path& data_dir, const std::string& user, const std::string& password);
 // Runs SQL on the data directory's control store.

@@ -6,7 +6,6 @@
 
 #include "console/console_fixture.h"
 #include "core/version.h"
-#include "testing/process.h"
 
 namespace harbrook::console::testing {
 namespace {
@@ -121,7 +120,7 @@ TEST_F(PageTest, EveryAnswerCarriesTheSecurityHeaders) {
 // The shipped pages run under the CSP: no inline script, style or handler, and
 // they carry the placeholders the server fills.
 TEST_F(PageTest, ShippedPagesHaveNothingInline) {
-  std::filesystem::path folder = harbrook::testing::source_dir() / "static";
+  std::filesystem::path folder = source_static_dir();
   for (const char* page : {"index.html", "operations.html"}) {
     std::string html = harbrook::testing::read_file(folder / page);
     EXPECT_NE(html.find("__APP_VERSION__"), std::string::npos) << page;
