@@ -214,23 +214,33 @@ void validate_config(const Json& document) {
 
 Json warnings_for(const Json& document) {
   Json warnings = Json::array();
-  for (const auto& item : document["symbols"].items()) {
+  const Json* symbols = document.is_object() ? member(document, "symbols") : nullptr;
+  if (symbols == nullptr || !symbols->is_object()) return warnings;
+  // Written for validated documents, but never undefined on others: a field that
+  // is not a finite number reads as 0 and so raises no stop-loss warning.
+  auto number = [](const Json& cfg, const char* key) {
+    const Json* value = member(cfg, key);
+    return value != nullptr && finite(*value) ? as_double(*value) : 0.0;
+  };
+  for (const auto& item : symbols->items()) {
     const Json& cfg = item.value();
+    if (!cfg.is_object()) continue;
     const Json* mode = member(cfg, "parameter_mode");
     bool plus = text_equals(mode, "plus");
     bool pro = text_equals(mode, "pro");
-    double zsd = as_double(cfg["zsd"]);
-    double zsk = as_double(cfg["zsk"]);
+    double zsd = number(cfg, "zsd");
+    double zsk = number(cfg, "zsk");
     auto warn = [&](const char* message) {
       warnings.push_back(Json{{"symbol", item.key()}, {"message", message}});
     };
-    if (!plus && zsd != 0 && zsd >= as_double(cfg["kdjgd"])) {
+    if (!plus && zsd != 0 && zsd >= number(cfg, "kdjgd")) {
       warn("多单止损价在切多下沿之上，切多时可能已触及止损区。");
     }
-    if (!plus && zsk != 0 && zsk <= as_double(cfg["kdjgu"])) {
+    if (!plus && zsk != 0 && zsk <= number(cfg, "kdjgu")) {
       warn("空单止损价在切空上沿之下，切空时可能已触及止损区。");
     }
-    if (as_double(cfg["cwsx"]) == 0 && !plus && !pro) warn("未设置名义仓位上限。");
+    const Json* cap = member(cfg, "cwsx");
+    if (cap != nullptr && finite(*cap) && as_double(*cap) == 0 && !plus && !pro) warn("未设置名义仓位上限。");
   }
   return warnings;
 }

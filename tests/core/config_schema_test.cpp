@@ -200,5 +200,10 @@ TEST(WarningsTest, FlagsStopsInsideTheRangeAndMissingCap) {
   EXPECT_EQ(warnings_for(doc), Json::array());
 }
 
+TEST(WarningsTest, ToleratesUnvalidatedDocuments) {
+  EXPECT_EQ(warnings_for(Json::array()), Json::array());
+  EXPECT_EQ(warnings_for(parse_json(R"({"symbols":{"A":1,"B":{"zsd":true,"cwsx":"0"}}})")), Json::array());
+}
+
 }  // namespace
 }  // namespace harbrook
