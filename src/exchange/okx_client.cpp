@@ -42,7 +42,12 @@ class OkxClient : public ExchangeApi {
   explicit OkxClient(const ClientOptions& options)
       : options_(options), base_url_(effective_base_url(options.base_url)) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-    http_ = std::make_unique<httplib::Client>(base_url_);
+    try {
+      http_ = std::make_unique<httplib::Client>(base_url_);
+    } catch (const std::exception&) {
+      // An unusable address (unknown scheme) fails each call, not the construction.
+      return;
+    }
     const auto timeout = options_.timeout;
     http_->set_connection_timeout(timeout);
     http_->set_read_timeout(timeout);
@@ -100,6 +105,9 @@ class OkxClient : public ExchangeApi {
   Json send(const std::string& method, const std::string& path, const std::string& target, const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string what = method + " " + path;
+    if (!http_ || !http_->is_valid()) {
+      throw ExchangeError(ExchangeError::Kind::kConnection, "OKX 接口地址无效（" + base_url_ + "）");
+    }
     const auto started = std::chrono::steady_clock::now();
     httplib::Result result = method == "GET"
                                  ? http_->Get(target.c_str(), headers(method, target, body))

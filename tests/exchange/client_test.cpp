@@ -210,6 +210,18 @@ TEST(ClientConnection, RefusedConnectionIsNamed) {
   }
 }
 
+TEST(ClientConnection, UnusableAddressFailsEachCall) {
+  for (const char* url : {"ftp://127.0.0.1", "not a url", ""}) {
+    auto client = make_exchange_client(ClientOptions{"", "", "", "0", url, std::chrono::milliseconds(500)});
+    try {
+      client->instruments(Json{{"instType", "SWAP"}});
+      ADD_FAILURE() << url << ": no error";
+    } catch (const ExchangeError& error) {
+      EXPECT_EQ(error.kind(), ExchangeError::Kind::kConnection) << url;
+    }
+  }
+}
+
 TEST(Envelope, JudgesAnswers) {
   EXPECT_TRUE(answer_ok(Json{{"code", "0"}, {"data", Json::array()}}));
   EXPECT_FALSE(answer_ok(Json{{"code", "0"}, {"data", Json::array({1})}}));
