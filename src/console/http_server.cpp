@@ -66,14 +66,15 @@ HttpServer::HttpServer(App& app) : app_(app), server_(std::make_unique<httplib::
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     to_transport(app_.handle(to_request(req)), res);
   };
-  for (const char* pattern : {".*"}) {
-    server_->Get(pattern, handler);
-    server_->Post(pattern, handler);
-    server_->Put(pattern, handler);
-    server_->Patch(pattern, handler);
-    server_->Delete(pattern, handler);
-    server_->Options(pattern, handler);
-  }
+  // Every path of every method goes to the application's own router, so the
+  // guard sees unknown paths too (the operator console refuses them).
+  const char* kAnyPath = ".*";
+  server_->Get(kAnyPath, handler);
+  server_->Post(kAnyPath, handler);
+  server_->Put(kAnyPath, handler);
+  server_->Patch(kAnyPath, handler);
+  server_->Delete(kAnyPath, handler);
+  server_->Options(kAnyPath, handler);
   // Answers the transport produced itself (413 before reading a body, malformed
   // requests): same headers and form-login rule as the application's answers.
   server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
