@@ -1,0 +1,91 @@
+// The worker loop in process with fake exchange clients and a scripted
+// per-contract step: failures stay on their own row, and a maintenance stop
+// requested during a visit ends the worker at the next check point.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/documents.h"
+#include "core/file_lock.h"
+#include "core/log_files.h"
+#include "engine/engine_context.h"
+#include "engine/engine_fixture.h"
+#include "exchange/credential_store.h"
+#include "fake_exchange.h"
+#include "testing/temp_dir.h"
+#include "worker/worker.h"
+
+namespace harbrook::worker {
+namespace {
+
+using harbrook::testing::FakeExchange;
+
+TEST(WorkerLoop, FailuresStayOnTheirRowAndStopEndsTheRun) {
+  harbrook::testing::TempDir dir;
+  harbrook::testing::write_file(dir / ".account.json", "{\"id\":\"default\"}\n");
+  Json config = Json::object();
+  config["symbol_delay"] = 0.1;
+  config["symbols"]["BTC-USDT-SWAP"] = harbrook::testing::sample_config();
+  config["symbols"]["ETH-USDT-SWAP"] = harbrook::testing::sample_config();
+  atomic_json(dir / "orvo.json", config);
+  save_credentials(dir.path(), "demo",
+                   Json{{"revision", "initial"}, {"api_key", "k"}, {"secret_key", "s"}, {"passphrase", "p"}});
+
+  auto account = std::make_shared<FakeExchange>();
+  auto trade = std::make_shared<FakeExchange>();
+  auto market = std::make_shared<FakeExchange>();
+  auto public_client = std::make_shared<FakeExchange>();
+  account->answers["account_config"] = FakeExchange::ok(parse_json(R"([{"uid": "42", "posMode": "long_short_mode"}])"));
+  account->answers["trading_balance"] = FakeExchange::ok(parse_json(R"([{"totalEq": "10"}])"));
+  public_client->answers["instruments"] = FakeExchange::ok(parse_json(R"([{"instId": "BTC-USDT-SWAP"}])"));
+
+  WorkerOptions options;
+  options.account_root = dir.path();
+  options.mode = "demo";
+  options.loop_pause_seconds = 0.1;
+  Json bound;
+  options.bind_identity = [&](const std::string& id, const std::string& mode, const Json& uid) {
+    bound = Json{id, mode, uid};
+  };
+  options.make_clients = [&](const EngineContext&) { return ExchangeClients{trade, market, account}; };
+  options.make_public_client = [&](const EngineContext&) { return public_client; };
+  int visits = 0;
+  size_t instruments_seen = 0;
+  options.process_symbol = [&](const std::shared_ptr<SymbolTrader>& trader, Json& instruments, ExchangeApi&,
+                               ReadyMap& ready) {
+    ++visits;
+    instruments_seen = instruments.size();
+    if (trader->symbol == "BTC-USDT-SWAP") throw std::runtime_error("BTC-USDT-SWAP 合约已到期");
+    ready[trader->symbol] = trader;
+    // Asked to stop while the last contract of the loop is being visited.
+    const Json t = read_json(dir / "runtime" / "telemetry.json");
+    Json request = Json{{"engine_id", t["engine_id"]}, {"pid", t["pid"]}, {"status", "requested"},
+                        {"method", "cooperative"}};
+    request["at"] = epoch_seconds();
+    request["expires"] = epoch_seconds() + 300;
+    atomic_json(dir / "runtime" / "stop-request.json", request);
+  };
+
+  EXPECT_EQ(run_worker(options), 0);
+  close_log_files(dir / "logs");
+
+  EXPECT_EQ(bound, parse_json(R"(["default", "demo", "42"])"));
+  EXPECT_EQ(visits, 2);
+  EXPECT_EQ(instruments_seen, 1u);
+  const Json t = read_json(dir / "runtime" / "telemetry.json");
+  EXPECT_EQ(t["phase"], "stopped");
+  EXPECT_EQ(t["error"], "已按维护请求停止；交易所已有仓位及挂单保留，策略管理已暂停");
+  EXPECT_EQ(t["symbols"]["BTC-USDT-SWAP"]["error"], "BTC-USDT-SWAP 合约已到期");
+  EXPECT_EQ(t["symbols"]["BTC-USDT-SWAP"]["startup_blocked"], true);
+  EXPECT_EQ(t["symbols"]["ETH-USDT-SWAP"]["error"], "");
+  EXPECT_EQ(t["symbols"]["ETH-USDT-SWAP"]["startup_blocked"], false);
+  EXPECT_EQ(t["account"]["totalEq"], "10");
+  EXPECT_TRUE(t.contains("cycle_seconds"));
+  EXPECT_EQ(trade->calls["place_order"] + trade->calls["cancel_order"], 0);
+  EXPECT_NE(harbrook::testing::read_file(dir / "logs" / "error.log").find("BTC-USDT-SWAP 本轮处理失败"),
+            std::string::npos);
+  EXPECT_FALSE(worker_running(dir.path()));
+}
+
+}  // namespace
+}  // namespace harbrook::worker
