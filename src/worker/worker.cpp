@@ -150,6 +150,9 @@ void WorkerRun::visit(const std::shared_ptr<SymbolTrader>& listed) {
   } catch (const std::exception& e) {
     trader->last_error = e.what();
     log_error_details(*context_.logs.error, symbol + " 本轮处理失败", e);
+  } catch (...) {
+    trader->last_error = symbol + " 本轮处理失败：未知错误";
+    log_error(*context_.logs.error, trader->last_error);
   }
   const double now = epoch_seconds();
   Json& rows = telemetry_["symbols"];
