@@ -19,10 +19,10 @@ function(harbrook_subsystem name)
   endif()
 endfunction()
 
-# harbrook_test_suite(<name> DEPS <targets...>)
+# harbrook_test_suite(<name> [NEEDS_BINARY] DEPS <targets...>)
 # One GoogleTest executable per subsystem from tests/<name>/*_test.cpp.
 function(harbrook_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_BINARY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
     return()
@@ -34,8 +34,15 @@ function(harbrook_test_suite name)
   if(TARGET harbrook_pch)
     target_precompile_headers(${target} REUSE_FROM harbrook_pch)
   endif()
+  # The executable's path is spelled out rather than taken from the target so
+  # that a test binary does not wait for the whole program to build; suites that
+  # run the program declare that with NEEDS_BINARY.
+  if(ARG_NEEDS_BINARY)
+    add_dependencies(${target} Harbrook)
+  endif()
+  # The separator is escaped because discovery passes properties on as a list.
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "HARBROOK_BINARY=$<TARGET_FILE:Harbrook>;HARBROOK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "HARBROOK_BINARY=${CMAKE_BINARY_DIR}/Harbrook\\;HARBROOK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
