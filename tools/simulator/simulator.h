@@ -29,6 +29,9 @@
 // cross fill at once, others rest until the price crosses them (then fill
 // entirely at their price) or until filled by hand (fill_order, partial fills).
 // History lists are newest first and page with `after` (exclusive) and `limit`.
+// Fills and bills are written for every fill; a positions-history record only
+// when a position is closed completely. Fees: taker 0.05 %, maker 0.02 %.
+// Leverage defaults to 10 per scope.
 //
 // Operation names (for faults and counters) are the ExchangeApi method names:
 // place_order get_order cancel_order amend_order pending_orders
@@ -132,7 +135,10 @@ class Simulator {
   // Listens on host:port (0 = ephemeral) in a background thread. Throws
   // std::runtime_error when the address cannot be bound.
   void start(int port = 0, const std::string& host = "127.0.0.1");
-  void stop();  // idempotent; also done by the destructor
+  // Idempotent; also done by the destructor. Waits up to 2 s for idle
+  // keep-alive connections of clients that are still alive, so destroy
+  // clients before their simulator.
+  void stop();
   // Blocks serving until stop() (the standalone executable).
   void wait();
   int port() const;
