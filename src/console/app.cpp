@@ -1,5 +1,8 @@
 #include "console/app.h"
 
+#include "analysis/synchronizer.h"
+#include "console/analysis_audit.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -77,6 +80,27 @@ void App::audit_as(const std::string& user, const std::string& account_id, const
   insert.bind(1, now()).bind(2, user).bind(3, label).bind(4, symbol).bind(5, detail_text).bind(6, account_id).run();
 }
 
+std::vector<std::filesystem::path> App::account_roots() {
+  Json rows;
+  {
+    auto db = store_.db();
+    rows = account_rows(*db);
+  }
+  std::vector<std::filesystem::path> roots;
+  for (const auto& row : rows) {
+    try {
+      roots.push_back(resolve_root(row.value("id", std::string())));
+    } catch (const ValidationError&) {
+      // A malformed row names no directory; it is skipped, never turned into a path.
+    }
+  }
+  return roots;
+}
+
+void start_background_tasks(App& app) {
+  if (app.synchronizer) app.synchronizer->start();
+}
+
 std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKind kind, const AppOptions& options) {
   if (kind != ConsoleKind::kAdmin && kind != ConsoleKind::kOperator) throw ValidationError("控制台类型无效");
   std::filesystem::path root = resolved_path(data_dir);
@@ -99,6 +123,18 @@ std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKi
     prepare_control_store(*db, app->now());
   }
   install_routes(*app);
+  if (kind == ConsoleKind::kAdmin) {
+    std::weak_ptr<App> weak = app;
+    app->synchronizer = std::make_shared<analysis::Synchronizer>(
+        root,
+        [weak] {
+          auto strong = weak.lock();
+          return strong ? strong->account_roots() : std::vector<std::filesystem::path>{};
+        },
+        [weak](const std::filesystem::path& account_root, const Json& before, const Json& after) {
+          if (auto strong = weak.lock()) analysis_audit(*strong, account_root, before, after);
+        });
+  }
   return app;
 }
 

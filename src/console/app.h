@@ -28,6 +28,10 @@ struct AppOptions {
 std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKind kind,
                                 const AppOptions& options = {});
 
+// Starts what runs beside the request threads for the life of the process: the
+// admin console's analysis synchroniser. The threads never keep the process alive.
+void start_background_tasks(App& app);
+
 // Blocks serving requests. Returns false when the address cannot be bound.
 bool serve(App& app, const std::string& host, int port);
 

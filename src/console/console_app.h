@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/app.h"
 #include "console/control_store.h"
@@ -29,6 +30,10 @@
 #include "console/request_context.h"
 #include "console/router.h"
 #include "core/json.h"
+
+namespace harbrook::analysis {
+class Synchronizer;
+}
 
 namespace harbrook::console {
 
@@ -84,6 +89,14 @@ class App {
   // The strategy template list reported by /api/session; an empty list until the
   // template routes replace it.
   std::function<Json()> strategy_template_list;
+
+  // Root of every trading account, in the order of the trading account list.
+  std::vector<std::filesystem::path> account_roots();
+
+  // The admin console's range-analysis synchroniser (null in the operator
+  // console). Built with the console; its thread is started by
+  // start_background_tasks.
+  std::shared_ptr<analysis::Synchronizer> synchronizer;
 
   Response handle(const Request& request);
 

@@ -34,9 +34,8 @@ bool serve_console(console::App& app, const std::string& host, long long port) {
 }
 
 // The admin console keeps the range-analysis parameters of the configurations
-// current. The analysis subsystem wires its synchroniser in here; it must run
-// for the life of the process without holding the process open.
-void start_analysis_synchronizer(const fs::path& data_dir) { (void)data_dir; }
+// current: its synchroniser (built with the console) runs from here on.
+void start_analysis_synchronizer(console::App& app) { console::start_background_tasks(app); }
 
 // ----------------------------------------------------------------------------
 
@@ -90,8 +89,18 @@ ListenAddress resolve_listen_address(const CommandLine& cli, ConsoleKind kind, c
 }
 
 std::string banner(const ListenAddress& address, const fs::path& data_dir) {
-  return std::string("Harbrook ") + kReleaseId + ": http://" + address.host + ":" + std::to_string(address.port) +
-         "/ (engine is not auto-started)\nData directory: " + data_dir.string() + "\n";
+  // Built by appending: chains of operator+ on temporaries trip a false
+  // -Warray-bounds in GCC 12.
+  std::string text = "Harbrook ";
+  text += kReleaseId;
+  text += ": http://";
+  text += address.host;
+  text += ':';
+  text += std::to_string(address.port);
+  text += "/ (engine is not auto-started)\nData directory: ";
+  text += data_dir.string();
+  text += '\n';
+  return text;
 }
 
 int run_console(const CommandLine& cli, const fs::path& data_dir, const fs::path& executable) {
@@ -105,7 +114,7 @@ int run_console(const CommandLine& cli, const fs::path& data_dir, const fs::path
   if (cli.port) check_port(*cli.port);
 
   std::shared_ptr<console::App> app = create_console(data_dir, kind);
-  if (kind == ConsoleKind::kAdmin) start_analysis_synchronizer(data_dir);
+  if (kind == ConsoleKind::kAdmin) start_analysis_synchronizer(*app);
 
   // Only now: building the console may have brought WEB_HOST/WEB_PORT in from .env.
   const ListenAddress address = resolve_listen_address(cli, kind);
