@@ -132,9 +132,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
 std::string usage_text() {
   std::string names;
-  for (const auto& c : kCommands) names += (names.empty() ? "" : ",") + std::string(c.name);
-  return std::string("usage: ") + kProgramName +
-         " [-h] [--data-dir DATA_DIR] [--host HOST] [--port PORT] [--no-browser] [{" + names + "}]\n";
+  for (const auto& c : kCommands) {
+    if (!names.empty()) names += ',';
+    names += c.name;
+  }
+  std::string text = "usage: ";
+  text += kProgramName;
+  text += " [-h] [--data-dir DATA_DIR] [--host HOST] [--port PORT] [--no-browser] [{";
+  text += names;
+  text += "}]\n";
+  return text;
 }
 
 std::string help_text() {
