@@ -30,9 +30,9 @@ namespace {
 constexpr const char* kPassword = "bench password 1";
 
 std::filesystem::path make_data_dir() {
-  std::random_device seed;
+  std::random_device entropy;
   std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("harbrook-bench-" + std::to_string(seed()) + std::to_string(seed()));
+      std::filesystem::temp_directory_path() / ("harbrook-bench-" + std::to_string(entropy()) + std::to_string(entropy()));
   std::filesystem::create_directories(dir / "runtime");
   { std::ofstream(dir / "runtime" / "control.sqlite3"); }
   Connection db(dir / "runtime" / "control.sqlite3");

@@ -61,13 +61,13 @@ Json Simulator::control(const std::string& name, const Json& args) {
   if (!args.is_object()) throw std::runtime_error("arguments must be an object");
   const std::string account = text_of(args, "account").empty() ? kDemoAccount : text_of(args, "account");
   if (name == "add_account") {
-    AccountSpec spec;
-    spec.name = text(args, "name");
-    if (args.contains("uid")) spec.uid = text(args, "uid");
-    if (args.contains("demo")) spec.demo = args["demo"].get<bool>();
-    if (args.contains("pos_mode")) spec.pos_mode = text(args, "pos_mode");
-    if (args.contains("cash_usdt")) spec.cash_usdt = number(args, "cash_usdt");
-    add_account(spec);
+    AccountProfile profile;
+    profile.name = text(args, "name");
+    if (args.contains("uid")) profile.uid = text(args, "uid");
+    if (args.contains("demo")) profile.demo = args["demo"].get<bool>();
+    if (args.contains("pos_mode")) profile.pos_mode = text(args, "pos_mode");
+    if (args.contains("cash_usdt")) profile.cash_usdt = number(args, "cash_usdt");
+    add_account(profile);
     return nullptr;
   }
   if (name == "add_api_key") {

@@ -70,20 +70,20 @@ Exchange::Exchange() {
     history_[id] = {seed_price(id)};
     instruments_[id] = std::move(row);
   }
-  AccountSpec demo;
+  AccountProfile demo;
   demo.name = kDemoAccount;
   demo.demo = true;
-  AccountSpec live;
+  AccountProfile live;
   live.name = kLiveAccount;
   live.demo = false;
-  for (const auto& [spec, key] : {std::pair{demo, ApiKey{kDemoApiKey, kDemoSecretKey, kDemoPassphrase}},
+  for (const auto& [profile, key] : {std::pair{demo, ApiKey{kDemoApiKey, kDemoSecretKey, kDemoPassphrase}},
                                    std::pair{live, ApiKey{kLiveApiKey, kLiveSecretKey, kLivePassphrase}}}) {
     Account account;
-    account.spec = spec;
+    account.profile = profile;
     account.keys.push_back(key);
-    account.cash["USDT"] = spec.cash_usdt;
+    account.cash["USDT"] = profile.cash_usdt;
     account.funding["USDT"] = 1000;
-    accounts_[spec.name] = std::move(account);
+    accounts_[profile.name] = std::move(account);
   }
 }
 
@@ -146,7 +146,7 @@ std::optional<Answer> Exchange::authenticate_locked(const HttpRequest& request, 
   if (std::llabs(now_ms_locked() - *when) > 30000) return auth_error("50102", "Timestamp request expired");
   if (passphrase != api_key->passphrase) return auth_error("50105", "Request header \"OK-ACCESS-PASSPHRASE\" incorrect.");
   const bool demo_request = header(request, "x-simulated-trading") == "1";
-  if (demo_request != owner->spec.demo) return auth_error("50101", "APIKey does not match current environment.");
+  if (demo_request != owner->profile.demo) return auth_error("50101", "APIKey does not match current environment.");
   const std::string expected = hmac_sha256_base64(api_key->secret_key, timestamp + request.method + request.target + request.body);
   if (expected != sign) return auth_error("50113", "Invalid Sign");
   *account = owner;
@@ -225,14 +225,14 @@ Answer Exchange::handle(const HttpRequest& request) {
 
 // --- control operations ------------------------------------------------------
 
-void Exchange::add_account(const AccountSpec& spec) {
+void Exchange::add_account(const AccountProfile& profile) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (spec.name.empty()) throw std::runtime_error("account name must not be empty");
+  if (profile.name.empty()) throw std::runtime_error("account name must not be empty");
   Account account;
-  account.spec = spec;
-  account.cash["USDT"] = spec.cash_usdt;
+  account.profile = profile;
+  account.cash["USDT"] = profile.cash_usdt;
   account.funding["USDT"] = 1000;
-  accounts_[spec.name] = std::move(account);
+  accounts_[profile.name] = std::move(account);
 }
 
 void Exchange::add_api_key(const std::string& name, const ApiKey& key) {
@@ -245,7 +245,7 @@ void Exchange::add_api_key(const std::string& name, const ApiKey& key) {
 void Exchange::set_pos_mode(const std::string& name, const std::string& pos_mode) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pos_mode != "long_short_mode" && pos_mode != "net_mode") throw std::runtime_error("posMode must be long_short_mode or net_mode");
-  account_locked(name).spec.pos_mode = pos_mode;
+  account_locked(name).profile.pos_mode = pos_mode;
 }
 
 void Exchange::set_cash(const std::string& name, const std::string& ccy, double amount) {

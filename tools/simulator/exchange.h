@@ -54,7 +54,7 @@ struct Position {
 };
 
 struct Account {
-  AccountSpec spec;
+  AccountProfile profile;
   std::vector<ApiKey> keys;
   std::map<std::string, double> cash;     // trading account, by currency
   std::map<std::string, double> funding;  // funding account, by currency
@@ -72,7 +72,7 @@ class Exchange {
   Answer handle(const HttpRequest& request);
 
   // Control operations (see Simulator for their meaning).
-  void add_account(const AccountSpec& spec);
+  void add_account(const AccountProfile& profile);
   void add_api_key(const std::string& account, const ApiKey& key);
   void set_pos_mode(const std::string& account, const std::string& pos_mode);
   void set_cash(const std::string& account, const std::string& ccy, double amount);
@@ -173,7 +173,7 @@ Json envelope(const std::string& code, const std::string& msg, Json data);
 Answer error_answer(int status, const std::string& code, const std::string& msg);
 // Operation name of a REST method and path, "" when unknown.
 std::string operation_of(const std::string& method, const std::string& path);
-// The seeded instruments and prices (seed.cpp).
+// The seeded instruments and prices (initial_market.cpp).
 std::vector<Json> seed_instruments(int64_t now_ms);
 double seed_price(const std::string& inst_id);
 

@@ -196,8 +196,8 @@ Answer Exchange::balance_locked(Account& account) {
 }
 
 Answer Exchange::account_config_locked(Account& account) {
-  Json record{{"uid", account.spec.uid},        {"mainUid", account.spec.uid}, {"acctLv", "2"},
-              {"acctStpMode", "cancel_maker"},  {"posMode", account.spec.pos_mode}, {"autoLoan", false},
+  Json record{{"uid", account.profile.uid},        {"mainUid", account.profile.uid}, {"acctLv", "2"},
+              {"acctStpMode", "cancel_maker"},  {"posMode", account.profile.pos_mode}, {"autoLoan", false},
               {"greeksType", "PA"},             {"level", "Lv1"},         {"levelTmp", ""},
               {"ctIsoMode", "automatic"},       {"mgnIsoMode", "automatic"}, {"roleType", "0"},
               {"traderInsts", Json::array()},   {"spotRoleType", "0"},   {"spotTraderInsts", Json::array()},
@@ -220,7 +220,7 @@ Answer Exchange::get_leverage_locked(Account& account, const Json& params) {
     }
     auto lever = account.leverage.find(scope_locked(inst_id));
     const std::string text = num(lever == account.leverage.end() ? 10 : lever->second);
-    const std::vector<std::string> sides = account.spec.pos_mode == "net_mode" ? std::vector<std::string>{"net"}
+    const std::vector<std::string> sides = account.profile.pos_mode == "net_mode" ? std::vector<std::string>{"net"}
                                                                                : std::vector<std::string>{"long", "short"};
     for (const std::string& side : sides) {
       data.push_back(Json{{"ccy", ""}, {"instId", inst_id}, {"mgnMode", text_of(params, "mgnMode")},

@@ -113,7 +113,7 @@ int Simulator::port() const { return server_ ? server_->port : 0; }
 
 std::string Simulator::base_url() const { return "http://" + (server_ ? server_->host : std::string("127.0.0.1")) + ":" + std::to_string(port()); }
 
-void Simulator::add_account(const AccountSpec& spec) { exchange_->add_account(spec); }
+void Simulator::add_account(const AccountProfile& profile) { exchange_->add_account(profile); }
 void Simulator::add_api_key(const std::string& account, const ApiKey& key) { exchange_->add_api_key(account, key); }
 void Simulator::set_pos_mode(const std::string& account, const std::string& mode) { exchange_->set_pos_mode(account, mode); }
 void Simulator::set_cash(const std::string& account, const std::string& ccy, double amount) {

@@ -89,7 +89,7 @@ struct ApiKey {
   std::string passphrase;
 };
 
-struct AccountSpec {
+struct AccountProfile {
   std::string name;                         // the handle control calls use
   std::string uid = kDefaultUid;
   bool demo = true;                         // keys of this account require x-simulated-trading: 1
@@ -145,7 +145,7 @@ class Simulator {
   std::string base_url() const;  // "http://127.0.0.1:<port>"
 
   // --- accounts -----------------------------------------------------------
-  void add_account(const AccountSpec& spec);
+  void add_account(const AccountProfile& profile);
   void add_api_key(const std::string& account, const ApiKey& key);
   void set_pos_mode(const std::string& account, const std::string& pos_mode);
   void set_cash(const std::string& account, const std::string& ccy, double amount);

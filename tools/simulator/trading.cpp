@@ -71,7 +71,7 @@ Answer Exchange::place_order_locked(Account& account, const Json& p, bool manual
   if (side != "buy" && side != "sell") return reject("51000", "Parameter side error");
   const std::string td_mode = text_of(p, "tdMode");
   if (td_mode != "cross" && td_mode != "isolated") return reject("51000", "Parameter tdMode error");
-  const bool net = account.spec.pos_mode == "net_mode";
+  const bool net = account.profile.pos_mode == "net_mode";
   std::string pos_side = text_of(p, "posSide");
   if (net) {
     if (!pos_side.empty() && pos_side != "net") return reject("51000", "Parameter posSide error ");
