@@ -6,13 +6,13 @@
 
 #include "core/contract_id.h"
 #include "core/errors.h"
+#include "exchange/credential_store.h"
 #include "exchange/okx_client.h"
 #include "exchange/regions.h"
 
 namespace harbrook {
 namespace {
 
-constexpr const char* kBadMode = "交易环境无效";
 constexpr const char* kListFailed = "OKX 合约列表读取失败，请稍后重试或手动输入完整名称";
 constexpr const char* kListIncomplete = "OKX 合约列表返回不完整，请重试";
 constexpr const char* kInverse = "币本位合约暂不支持";
@@ -100,7 +100,7 @@ InstrumentCatalog::InstrumentCatalog(PublicClientFactory factory, Clock clock)
     : factory_(std::move(factory)), clock_(std::move(clock)) {}
 
 Json InstrumentCatalog::catalog(const std::string& base_url, const std::string& mode) {
-  if (mode != "live" && mode != "demo") throw ValidationError(kBadMode);
+  check_mode(mode);
   std::lock_guard<std::mutex> lock(mutex_);
   const auto key = std::make_pair(base_url, mode);
   auto cached = cache_.find(key);
