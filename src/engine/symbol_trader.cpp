@@ -51,10 +51,11 @@ std::string value_text(const Json& value) {
 
 SymbolTrader::SymbolTrader(const EngineContext& context, std::string symbol_id, const Json& cfg,
                            ExchangeClients clients)
-    : trade_api(std::move(clients.trade_api)),
-      market_api(std::move(clients.market_api)),
-      account_api(std::move(clients.account_api)),
-      context_(context) {
+    : context_(context) {
+  trade_api = std::move(clients.trade_api);
+  market_api = std::move(clients.market_api);
+  account_api = std::move(clients.account_api);
+  trade_log = context.logs.trade;
   symbol = std::move(symbol_id);
   config = cfg;  // a private deep copy
   config_signature = _config_signature(config);

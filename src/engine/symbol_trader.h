@@ -17,12 +17,25 @@
 //  _load_strategy_state / _save_strategy_state: the contract's record in the
 //                             state file (strategy_state.h).
 //
+// Trading (one decision pass per worker loop, trade_logic):
+//  order execution   every order goes through _place_order with the engine tag;
+//                    layers change only after an accepted (and, when guarded,
+//                    confirmed) answer; the combined take-profit order is
+//                    placed, followed, cancelled and cleared here.
+//  risk controls     the exchange's actual position (never cached), the
+//                    position limit cwsx, the stop loss and its risk locks,
+//                    manual-flat detection, throttled log lines.
+//  decision cycle    candles 3m then 15m, direction by range or analysis
+//                    midpoint, then at most one trading action per pass.
+//
 // Not thread-safe: one trader is used by one thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/json.h"
 #include "engine/engine_context.h"
@@ -55,14 +68,63 @@ class SymbolTrader : public CycleLedger {
   void _clear_pending_exit_order() override;
   bool _has_pending_exit_order() const;
 
+  // --- Order execution and exit orders (order_execution.cpp, exit_order.cpp) ---
+  // The only path to place an order: inventory check, stpMode, execution guard.
+  Json _place_order(const std::string& action, const std::string& inst_id, Json order);
+  void _ensure_order_ok(const Json& answer, const std::string& action) const;
+  // "ORVO" + purpose + first 8 letters/digits of the contract (upper case) +
+  // epoch milliseconds mod 10^12; at most 32 characters.
+  std::string _make_client_order_id(const std::string& purpose, std::int64_t now_ms) const;
+  std::string _make_client_order_id(const std::string& purpose) const;
+  bool _open_layer(int layer, double base_size, const std::optional<std::string>& side = std::nullopt);
+  void _close_layer(int layer, double base_size);
+  void _close_all_layers(double base_size, const std::string& reason);
+  void _place_take_profit_all(const std::string& side, double price, double size);
+  double _avg_cost() const;
+  Json _query_pending_exit_order();
+  bool _sync_pending_exit_order() override;
+  bool _cancel_pending_exit_order(const std::string& reason);
+  void _reset_after_exit(double pause_seconds = 0);
+
+  // --- Risk controls (risk_controls.cpp) ---
+  struct PositionSnapshot {
+    double pos = 0;
+    double notional = 0;
+  };
+  std::optional<PositionSnapshot> _get_actual_position_snapshot(const std::string& side);
+  std::optional<double> _get_actual_position_size(const std::string& side);
+  double _position_unit_notional(const std::optional<PositionSnapshot>& snapshot, double price) const;
+  bool _would_exceed_position_limit(const std::string& side, double size, double price);
+  double _entry_size(const std::string& side, double planned, double price);
+  bool _stop_price_hit(const std::string& side, double price) const;
+  bool _stop_blocked(const std::string& side) const;
+  bool _entry_blocked_by_stop(const std::string& side, double price) const;
+  std::pair<bool, std::optional<PositionSnapshot>> _stop_position_ready(
+      const std::string& side, double price, std::optional<PositionSnapshot> snapshot);
+  bool _handle_stop_loss(double price, double base_size);
+  bool _handle_manual_flat();
+  void _close_position_size(const std::string& side, double size, const std::string& reason);
+  void _set_stop_block(const std::string& side, double price, const std::string& reason);
+  void _set_stop_trade_block(const std::string& side, double price, double notional);
+  // Writes `message` (info) unless the key wrote the same event less than
+  // `period_seconds` ago; log: "trade", "stop" or empty (by key family).
+  void _log_throttled(const std::string& key, const std::string& message, double period_seconds = 60,
+                      const std::string& log = "", const std::string& event = "");
+
+  // --- Decision cycle (decision_cycle.cpp) ---
+  // One decision pass. Preparation errors propagate; errors of the trading
+  // section are caught into last_error and the logs.
+  void trade_logic();
+  // The candle table oldest first (rows of 9 fields), or null after recording
+  // last_error; sets last_price from the newest close.
+  Json update_kline(const std::string& period);
+  void _refresh_trade_mode(double price);
+  void _set_trade_mode(const std::string& direction, double price, const std::string& reason);
+
   // In position, or pausing before the next cycle.
   bool cycle_active() const;
 
   const EngineContext& context() const { return context_; }
-
-  std::shared_ptr<ExchangeApi> trade_api;
-  std::shared_ptr<ExchangeApi> market_api;
-  std::shared_ptr<ExchangeApi> account_api;
 
   // Called with the trader before every entry order (leverage control's ensure).
   std::function<std::optional<double>(SymbolTrader&)> entry_leverage_check;

@@ -1,6 +1,7 @@
 #include "ledger/cycle_ledger.h"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace harbrook {
 namespace {
@@ -28,4 +29,9 @@ bool CycleLedger::has_exposure() const {
   return in_position || non_empty_array(parked_cycles) || !execution_guard.is_null() || external_inventory_enabled();
 }
 
+}  // namespace harbrook
+
+// TRANSITIONAL: replaced by the position check's implementation.
+namespace harbrook {
+SideAmounts CycleLedger::expected_positions() { throw std::logic_error("expected_positions is not built yet"); }
 }  // namespace harbrook

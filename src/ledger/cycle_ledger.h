@@ -12,6 +12,16 @@
 //                              a pending manual reduction plan
 //  has_exposure                in position, parked cycles, an execution guard or
 //                              an inventory ledger
+//
+// Parked cycles keep an older cycle's combined take-profit order working while
+// a new cycle runs (rollover_on_tp). The position check compares the exchange
+// with active layers + parked remainders + enrolled inventory and stops the
+// contract on any difference or on an engine order no record knows. Guarded
+// market orders are written to the state file (execution_guard, "ORVOR" id)
+// before they are sent, confirmed fully filled from the exchange, and cleared
+// only after the trader's own save; a guard left behind blocks the contract
+// until an operator repairs the state file. Every failure raises with the
+// user-facing message and leaves the saved records as they were.
 
 #include <optional>
 
@@ -25,6 +35,19 @@ class CycleLedger : public ManualReconciliation {
   bool external_inventory_enabled() const;
   bool guarded_inventory() const;
   bool has_exposure() const;
+
+  void sync_parked_cycles();
+  void check_cycle_positions();
+  SideAmounts expected_positions() override;
+  // `positions`: position rows; `orders`: order rows, or null for no order check.
+  void reconcile_cycles(const Json& positions, const Json& orders);
+
+  // Guarded market orders: begin before sending (adds clOrdId and stpMode to
+  // `order`, which the caller then sends unchanged), confirm with the answer,
+  // commit after the trader's own bookkeeping was saved.
+  void begin_cycle_execution(const std::string& action, Json& order);
+  void confirm_cycle_execution(const Json& answer);
+  void commit_cycle_execution();
 
   // Average fill price of the last confirmed guarded market order; null after a
   // guard is begun until its fill is confirmed.

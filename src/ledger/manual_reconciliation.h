@@ -6,14 +6,35 @@
 // This layer provides the layer-size view every other layer relies on; the
 // fills-history reconciliation that grows it is built on these fields.
 //
+// Manual closes: a drop of the exchange position below what the records expect
+// is taken off the records only when the fills history explains it exactly
+// (inventory first, then parked cycles, then the newest layers), written as a
+// plan (manual_reduction_guard) before any resting close order is cancelled or
+// amended, and applied once every order is confirmed. Nothing is inferred.
+//
 // The operations it needs from the trader (state save, position reset, exit
-// order forgetting) are virtual and implemented by SymbolTrader.
+// order forgetting and following) are virtual and implemented by SymbolTrader.
 
+#include <memory>
 #include <vector>
 
 #include "ledger/trader_state.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace harbrook {
+
+class ExchangeApi;
+
+// Per-side quantities, always long then short.
+struct SideAmounts {
+  double long_side = 0;
+  double short_side = 0;
+  double& operator[](const std::string& side) { return side == "short" ? short_side : long_side; }
+  double operator[](const std::string& side) const { return side == "short" ? short_side : long_side; }
+};
 
 inline constexpr const char* kLayerSizesInvalid = "策略剩余分层数量无效";
 
@@ -29,10 +50,37 @@ class ManualReconciliation : public TraderState {
   // Their exact decimal sum.
   double active_size() const;
 
+  // New sizes after taking `reduction` off the newest layers first (exact
+  // decimals); emptied trailing layers are dropped. ValidationError
+  // "手动减仓超过可分配的策略数量" when the layers hold less.
+  static std::vector<double> reduce_layers(const std::vector<double>& sizes, double reduction);
+
+  // Sum of `pos` per posSide of the contract's position rows.
+  static SideAmounts totals(const std::string& symbol, const Json& position_rows);
+
+  // The three reconciliation steps run by the position check; each reports
+  // whether it changed the records.
+  bool reconcile_full_position_closes(const Json& position_rows);
+  bool reconcile_external_entries(const Json& position_rows);
+  bool reconcile_manual_closes(const Json& position_rows);
+  // Completes a pending manual reduction plan, if any.
+  void _finish_manual_reduction();
+
   // Implemented by the trader.
   virtual void _save_strategy_state() = 0;
   virtual void _reset_position_state() = 0;
   virtual void _clear_pending_exit_order() = 0;
+  // Follows the combined take-profit order; true when the pass must wait.
+  virtual bool _sync_pending_exit_order() = 0;
+  // Expected exchange position per side (CycleLedger).
+  virtual SideAmounts expected_positions() = 0;
+
+  // Exchange clients of the trader's account.
+  std::shared_ptr<ExchangeApi> trade_api;
+  std::shared_ptr<ExchangeApi> market_api;
+  std::shared_ptr<ExchangeApi> account_api;
+  // The orvo.trade logger (may be null in tests).
+  std::shared_ptr<spdlog::logger> trade_log;
 };
 
 }  // namespace harbrook
