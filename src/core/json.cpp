@@ -15,9 +15,17 @@
 namespace harbrook {
 namespace {
 
+// Deepest nesting a document may have. The reader, the writers and the
+// value's own copy and comparison all recurse per level, so an unbounded depth
+// lets a small file (a few hundred kilobytes of "[") overflow the stack, and the
+// indented form of a deep document grows with the square of its depth. Real
+// documents nest fewer than ten levels.
+constexpr size_t kMaxDepth = 256;
+
 // Builds an ordered_json from RapidJSON's SAX events.
 class Builder {
  public:
+  bool too_deep() const { return too_deep_; }
   bool Null() { return add(Json(nullptr)); }
   bool Bool(bool b) { return add(Json(b)); }
   bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
@@ -54,6 +62,10 @@ class Builder {
     return true;
   }
   bool open(Json&& container) {
+    if (stack_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      return false;  // stops the parse before it recurses any deeper
+    }
     Json* slot;
     if (stack_.empty()) {
       root_ = std::move(container);
@@ -81,6 +93,7 @@ class Builder {
   Json root_;
   std::vector<Json*> stack_;
   std::vector<std::string> keys_;
+  bool too_deep_ = false;
 };
 
 void append_escaped(std::string& out, const std::string& s) {
@@ -200,7 +213,9 @@ Json parse_json(std::string_view text) {
                               rapidjson::kParseValidateEncodingFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (!result) {
-    throw JsonError(std::string("JSON 解析失败: ") + rapidjson::GetParseError_En(result.Code()) +
+    const std::string reason = builder.too_deep() ? "nesting deeper than " + std::to_string(kMaxDepth) + " levels"
+                                                  : rapidjson::GetParseError_En(result.Code());
+    throw JsonError(std::string("JSON 解析失败: ") + reason +
                     " (offset " + std::to_string(result.Offset()) + ")");
   }
   return builder.take();
