@@ -49,6 +49,13 @@ class CycleLedger : public ManualReconciliation {
   void confirm_cycle_execution(const Json& answer);
   void commit_cycle_execution();
 
+  // The parked cycle `cycle` as its take-profit order now stands on the
+  // exchange (ordId, filled, created_at, remaining, state, updated_at renewed).
+  Json _read_cycle_order(const Json& cycle);
+  // Raises "存在未登记到轮次的委托，请先对账" for a strategy order of the
+  // contract in `orders` whose ordId no record knows.
+  void _check_registered_orders(const Json& orders) const;
+
   // Average fill price of the last confirmed guarded market order; null after a
   // guard is begun until its fill is confirmed.
   std::optional<double> confirmed_fill_price;

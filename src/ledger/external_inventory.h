@@ -13,7 +13,14 @@
 //    sz > 0, accFillSz <= sz, limit px > 0, filled = sz  "旧挂单成交数量无效"
 //    versions 2 and 3: validate_algos (external_algos.h)
 //
-// Capture, synchronisation and enrolment build on these.
+//  sync(ledger, symbol, trade_api)  a new validated ledger after re-reading
+//                    every enrolled order that has not ended (inventory_sync.cpp):
+//                    fills move the enrolled position (opening adds, closing
+//                    subtracts); identity or size changes, unconfirmable price
+//                    changes and fill counts going backwards raise. The argument
+//                    is not changed.
+//
+// Capture and enrolment build on these.
 
 #include <string>
 
@@ -21,11 +28,15 @@
 
 namespace harbrook {
 
+class ExchangeApi;
+
 inline constexpr const char* kQuantityInvalid = "旧仓数量格式无效";
 
 double quantity(const Json& value);
 Json rows(const Json& answer);
 void validate(const Json& ledger, const std::string& symbol);
+
+Json sync(const Json& ledger, const std::string& symbol, ExchangeApi& trade_api);
 
 // Terminal order states: filled, canceled, mmp_canceled.
 bool terminal_state(const std::string& state);

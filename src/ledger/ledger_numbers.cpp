@@ -3,6 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
+
 namespace harbrook::ledger {
 
 std::optional<Decimal> exact(const Json& value) {
@@ -31,6 +33,38 @@ std::string text(const Json& record, const char* key) {
   if (v.is_number()) return number_text(v);
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   return "";
+}
+
+double amount(const Json& value) {
+  auto d = exact(value);
+  if (!d || d->sign() < 0) throw ValidationError(kAmountInvalid);
+  const double out = d->to_double();
+  if (!std::isfinite(out)) throw ValidationError(kAmountInvalid);
+  return out;
+}
+
+Decimal dec(double value) { return Decimal::from_double(value); }
+
+std::int64_t milliseconds(const Json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0;
+  }
+  if (!value.is_string()) return 0;
+  const std::string t = value.get<std::string>();
+  if (t.empty() || t.size() > 18) return 0;
+  std::int64_t out = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    out = out * 10 + (c - '0');
+  }
+  return out;
+}
+
+void keep_newest(Json& array, size_t count) {
+  if (!array.is_array() || array.size() <= count) return;
+  array.erase(array.begin(), array.begin() + static_cast<std::ptrdiff_t>(array.size() - count));
 }
 
 }  // namespace harbrook::ledger

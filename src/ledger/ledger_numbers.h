@@ -1,8 +1,17 @@
 #pragma once
 // Exact readings of ledger and exchange values (numbers or decimal texts) for
 // the ledger's validations. Numbers are taken through their shortest text.
+//
+//  amount(v)        a cycle quantity: non-negative finite, else ValidationError
+//                   "轮次数量无效，请核对状态"
+//  dec(x)           the exact decimal of a double's shortest text
+//  milliseconds(v)  an exchange time in ms from digits or a number; empty or
+//                   malformed is 0
+//  keep_newest(a,n) drops the oldest entries of an array beyond n
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/decimal.h"
 #include "core/json.h"
@@ -16,5 +25,11 @@ std::optional<Decimal> exact(const Json& value);
 // The value of `key` in `record`, or null.
 const Json& member(const Json& record, const char* key);
 std::string text(const Json& record, const char* key);
+
+inline constexpr const char* kAmountInvalid = "轮次数量无效，请核对状态";
+double amount(const Json& value);
+Decimal dec(double value);
+std::int64_t milliseconds(const Json& value);
+void keep_newest(Json& array, size_t count);
 
 }  // namespace harbrook::ledger

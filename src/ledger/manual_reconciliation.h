@@ -3,8 +3,11 @@
 // records (manual_reduction_guard, manual_adjustments, manual_fill_ids,
 // manual_reconcile_after_ms) and the exact sizes of the active layers.
 //
-// This layer provides the layer-size view every other layer relies on; the
-// fills-history reconciliation that grows it is built on these fields.
+// This layer provides the layer-size view every other layer relies on, and the
+// three reconciliation steps the position check runs, in this order:
+//  reconcile_full_position_closes  an enrolled full-position take profit fired
+//  reconcile_external_entries      verified manual openings become inventory
+//  reconcile_manual_closes         verified manual closes come off the records
 //
 // Manual closes: a drop of the exchange position below what the records expect
 // is taken off the records only when the fills history explains it exactly
@@ -38,6 +41,9 @@ struct SideAmounts {
 
 inline constexpr const char* kLayerSizesInvalid = "策略剩余分层数量无效";
 
+// Wall-clock epoch seconds with fractions.
+double ledger_now();
+
 class ManualReconciliation : public TraderState {
  public:
   virtual ~ManualReconciliation() = default;
@@ -63,8 +69,31 @@ class ManualReconciliation : public TraderState {
   bool reconcile_full_position_closes(const Json& position_rows);
   bool reconcile_external_entries(const Json& position_rows);
   bool reconcile_manual_closes(const Json& position_rows);
-  // Completes a pending manual reduction plan, if any.
+  // Completes a pending manual reduction plan, if any: every planned cancel or
+  // amend is confirmed (sent at most once per pass; an order already at its
+  // target counts as done, so a restart never repeats one), then the records
+  // are applied and saved.
   void _finish_manual_reduction();
+
+  // The verified manual closing fills that explain `shortfalls` exactly, read
+  // from the fills history (at most 10 pages of 100); fill records
+  // {id, ordId, side, size, ts}.
+  Json _verified_manual_closes(const SideAmounts& shortfalls);
+  // The reduction plan for `fills` over copies of the records (inventory,
+  // parked cycles, newest layers); reads every resting order it would adjust.
+  Json _plan_manual_reduction(const SideAmounts& actual, const SideAmounts& reductions, const Json& fills);
+
+  // Proposal of verified external openings to enrol: {ledger, fill_ids,
+  // actual}, or null for none. This layer proposes nothing; external entry
+  // planning overrides it.
+  virtual Json plan_external_entries(const SideAmounts& actual, const SideAmounts& expected);
+
+  // Waits between exchange reads (0.3 s between guard confirmations, 0.1 s
+  // between fills pages); a real sleep. Tests override it to record instead.
+  virtual void _ledger_pause(double seconds);
+
+  // Current positions of the contract as rows (answer read through `rows`).
+  Json _read_position_rows();
 
   // Implemented by the trader.
   virtual void _save_strategy_state() = 0;

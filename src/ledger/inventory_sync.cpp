@@ -1,0 +1,138 @@
+// Synchronising an inventory ledger with the exchange: every enrolled order
+// that has not ended is read by its id, and its new fills move the enrolled
+// position of its side.
+//
+// Conditional orders (ledgers of version 2 and 3): the records that have left
+// "live" are marked settled once all their known children have ended. Finding
+// the child orders a conditional order creates when it triggers is not done
+// here yet; until it is, the fills of a triggered conditional order are not in
+// the enrolled position, so the position check sees the exchange differ from
+// the records and stops the contract (it never guesses).
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+#include "exchange/exchange_api.h"
+#include "ledger/external_inventory.h"
+#include "ledger/ledger_numbers.h"
+#include "ledger/manual_reconciliation.h"
+#include "ledger/order_answer.h"
+
+namespace harbrook {
+
+using ledger::dec;
+using ledger::exact;
+using ledger::member;
+using ledger::text;
+
+namespace {
+
+constexpr size_t kAmendmentsKept = 50;
+
+bool same_number(const Json& a, const Json& b) {
+  const auto x = exact(a);
+  const auto y = exact(b);
+  return x && y && *x == *y;
+}
+
+// The conditional-order record a child order came from, or null.
+const Json* origin_of(const Json& ledger, const Json& order) {
+  const std::string algo_id = text(order, "origin_algo");
+  if (algo_id.empty()) return nullptr;
+  for (const Json& algo : member(ledger, "algos")) {
+    if (text(algo, "algoId") == algo_id) return &algo;
+  }
+  return nullptr;
+}
+
+// Conditional orders that left "live" are settled once every child ended.
+void finish(Json& ledger) {
+  if (!ledger.contains("algos") || !ledger["algos"].is_array()) return;
+  for (Json& algo : ledger["algos"]) {
+    if (text(algo, "state") == "live") continue;
+    bool settled = true;
+    for (const Json& child : member(algo, "children")) {
+      bool ended = false;
+      for (const Json& order : ledger["orders"]) {
+        if (child.is_string() && text(order, "ordId") == child.get<std::string>()) {
+          ended = terminal_state(text(order, "state"));
+        }
+      }
+      settled = settled && ended;
+    }
+    algo["settled"] = settled;
+  }
+}
+
+}  // namespace
+
+Json sync(const Json& source, const std::string& symbol, ExchangeApi& trade_api) {
+  validate(source, symbol);
+  Json ledger = source;
+  const int version = ledger["version"].get<int>();
+
+  Decimal long_side = exact(ledger["positions"]["long"]).value();
+  Decimal short_side = exact(ledger["positions"]["short"]).value();
+  bool long_moved = false;
+  bool short_moved = false;
+  for (Json& order : ledger["orders"]) {
+    if (terminal_state(text(order, "state"))) continue;
+    const std::string ord_id = text(order, "ordId");
+    const Json found = rows(trade_api.get_order(Json{{"instId", symbol}, {"ordId", ord_id}}));
+    if (found.size() != 1) throw ConflictError("旧挂单查询结果不完整");
+    const Json& row = found[0];
+
+    for (const char* key : {"instId", "ordId", "side", "posSide", "ordType"}) {
+      if (text(row, key) != text(order, key)) {
+        throw ConflictError("旧挂单 " + ord_id + " 身份、方向或数量发生变化，暂停新策略并保留旧单");
+      }
+    }
+    if (!same_number(member(row, "sz"), member(order, "sz"))) {
+      throw ConflictError("旧挂单 " + ord_id + " 身份、方向或数量发生变化，暂停新策略并保留旧单");
+    }
+
+    const Json* origin = origin_of(ledger, order);
+    if (text(order, "ordType") == "limit" && !same_number(member(row, "px"), member(order, "px"))) {
+      const auto new_price = exact(member(row, "px"));
+      if (origin != nullptr || !member(order, "origin_algo").is_null() || !new_price || new_price->sign() <= 0) {
+        throw ConflictError("旧挂单 " + ord_id + " 价格变化无法确认，暂停新策略并保留旧单");
+      }
+      if (!ledger.contains("amendments") || !ledger["amendments"].is_array()) ledger["amendments"] = Json::array();
+      ledger["amendments"].push_back(Json{{"ordId", ord_id},
+                                          {"field", "px"},
+                                          {"before", order["px"]},
+                                          {"after", row["px"]},
+                                          {"at", ledger_now()},
+                                          {"exchange_uTime", member(row, "uTime")}});
+      ledger::keep_newest(ledger["amendments"], kAmendmentsKept);
+      order["px"] = row["px"];
+    }
+
+    const Decimal delta = dec(quantity(member(row, "accFillSz"))) - dec(quantity(member(order, "accFillSz")));
+    if (delta.sign() < 0) throw ConflictError("旧挂单成交数量回退");
+    const bool full_close_child = origin != nullptr && text(*origin, "closeFraction") == "1";
+    if (full_close_child) {
+      if (text(row, "tdMode") != "cross") throw ConflictError("整仓止盈成交模式发生变化");
+      order["uTime"] = member(row, "uTime");
+    } else {
+      const std::string pos_side = text(order, "posSide");
+      const bool opening = text(order, "side") == open_order_side(pos_side);
+      Decimal& position = pos_side == "long" ? long_side : short_side;
+      if (!delta.is_zero()) {
+        position = opening ? position + delta : position - delta;
+        (pos_side == "long" ? long_moved : short_moved) = true;
+      }
+    }
+    order["accFillSz"] = row["accFillSz"];
+    order["state"] = row["state"];
+  }
+  // Unchanged sides keep their stored form, so an idle pass changes nothing.
+  if (long_moved) ledger["positions"]["long"] = long_side.to_double();
+  if (short_moved) ledger["positions"]["short"] = short_side.to_double();
+
+  if (version >= 2) finish(ledger);
+  validate(ledger, symbol);
+  return ledger;
+}
+
+}  // namespace harbrook
