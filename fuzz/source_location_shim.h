@@ -1,0 +1,36 @@
+#pragma once
+// Forced into every translation unit of the fuzz tree. clang before 15 lacks
+// __builtin_source_location, so libstdc++'s <source_location> declares nothing
+// there; this supplies the same interface from the older per-field builtins.
+// Only the fuzz tree sees it: the product is built with GCC.
+#include <source_location>
+
+#if !defined(__cpp_lib_source_location)
+#include <cstdint>
+
+namespace std {
+struct source_location {
+  static consteval source_location current(const char* file = __builtin_FILE(),
+                                           const char* function = __builtin_FUNCTION(),
+                                           uint_least32_t line = __builtin_LINE(),
+                                           uint_least32_t column = __builtin_COLUMN()) noexcept {
+    source_location where;
+    where.file_ = file;
+    where.function_ = function;
+    where.line_ = line;
+    where.column_ = column;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr uint_least32_t line() const noexcept { return line_; }
+  constexpr uint_least32_t column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  uint_least32_t line_ = 0;
+  uint_least32_t column_ = 0;
+};
+}  // namespace std
+#endif
