@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,10 @@ class SymbolTrader : public CycleLedger {
   // `period_seconds` ago; log: "trade", "stop" or empty (by key family).
   void _log_throttled(const std::string& key, const std::string& message, double period_seconds = 60,
                       const std::string& log = "", const std::string& event = "");
+  // Lenient number: null, empty text or an unreadable value give `fallback`.
+  static double _safe_float(const Json& value, double fallback);
+  // Monotonic seconds for the throttle; null = the steady clock (tests set it).
+  std::function<double()> throttle_clock;
 
   // --- Decision cycle (decision_cycle.cpp) ---
   // One decision pass. Preparation errors propagate; errors of the trading
@@ -131,6 +136,14 @@ class SymbolTrader : public CycleLedger {
 
  private:
   const EngineContext& context_;
+
+  // Risk controls: per throttle key, the time and event of its last line
+  // (memory only).
+  struct ThrottleMark {
+    double at = 0;
+    std::string event;
+  };
+  std::map<std::string, ThrottleMark> throttle_marks_;
 };
 
 }  // namespace harbrook

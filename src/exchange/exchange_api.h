@@ -46,6 +46,15 @@ class ExchangeError : public std::runtime_error {
   Kind kind_;
 };
 
+// Raised by a client that cannot send the `stpMode` field of an order (before
+// anything was sent). Our OKX client always can; the engine falls back to an
+// order without it only for traders that have no older orders to protect.
+class StpModeUnsupportedError : public std::runtime_error {
+ public:
+  explicit StpModeUnsupportedError(const std::string& message = "stpMode is not supported by this client")
+      : std::runtime_error(message) {}
+};
+
 class ExchangeApi {
  public:
   virtual ~ExchangeApi() = default;
