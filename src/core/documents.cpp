@@ -46,6 +46,12 @@ void sync_directory(const std::filesystem::path& dir) {
 Json read_json(const std::filesystem::path& path) { return read_json(path, Json()); }
 
 Json read_json(const std::filesystem::path& path, const Json& fallback) {
+  // A directory opens like a file but reads as nothing, which would be
+  // reported as an empty document; name the real problem instead.
+  std::error_code kind_error;
+  if (std::filesystem::is_directory(path, kind_error)) {
+    throw std::system_error(EISDIR, std::generic_category(), path.string());
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
