@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/errors.h"
 #include "core/random.h"
 
 namespace harbrook {
@@ -61,7 +62,13 @@ Json read_json(const std::filesystem::path& path, const Json& fallback) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
-  return parse_json(buffer.str());
+  try {
+    return parse_json(buffer.str());
+  } catch (const JsonError& e) {
+    // The reader's callers show this text as it is (a worker's failure, a
+    // console answer): say which file is damaged.
+    throw JsonError(path.string() + ": " + e.what());
+  }
 }
 
 void atomic_write_text(const std::filesystem::path& path, const std::string& text, Sync sync) {
