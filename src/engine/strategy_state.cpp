@@ -5,6 +5,7 @@
 #include "core/log_files.h"
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/documents.h"
@@ -241,7 +242,10 @@ void SymbolTrader::_load_strategy_state() {
       layer_idx = -1;
     } else {
       auto reading = idx->is_number() || idx->is_string() ? integer_reading(*idx) : std::nullopt;
-      if (!reading) bad_member(symbol, "layer_idx");
+      // Beyond int the cast would wrap (4294967296 would read as layer 0).
+      if (!reading || *reading < std::numeric_limits<int>::min() || *reading > std::numeric_limits<int>::max()) {
+        bad_member(symbol, "layer_idx");
+      }
       layer_idx = static_cast<int>(*reading);
     }
   }
