@@ -26,6 +26,7 @@
 #include "worker/command_queue.h"
 #include "worker/interrupt.h"
 #include "worker/maintenance_stop.h"
+#include "worker/startup_gate.h"
 #include "worker/telemetry.h"
 
 namespace harbrook::worker {
@@ -145,7 +146,7 @@ void WorkerRun::visit(const std::shared_ptr<SymbolTrader>& listed) {
     if (options_.process_symbol) {
       options_.process_symbol(trader, instruments_, *public_client_, ready_);
     } else {
-      process_symbol_unavailable(trader, instruments_, *public_client_, ready_);
+      process_symbol(trader, instruments_, *public_client_, ready_);
     }
   } catch (const std::exception& e) {
     trader->last_error = e.what();
@@ -191,11 +192,6 @@ void WorkerRun::loop() {
 }
 
 }  // namespace
-
-void process_symbol_unavailable(const std::shared_ptr<SymbolTrader>& trader, Json&, ExchangeApi&, ReadyMap& ready) {
-  ready.erase(trader->symbol);
-  throw ConflictError(trader->symbol + " 交易决策流程尚未启用，本轮未交易");
-}
 
 int run_worker(const WorkerOptions& options) {
   const fs::path root = resolved_path(options.account_root);

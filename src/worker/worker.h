@@ -11,9 +11,11 @@
 // Each ending publishes the telemetry one last time, releases the lock and
 // returns 0. Nothing on the exchange is ever cancelled or closed here.
 //
-// The per-contract step (startup gate and decision pass) is the ProcessSymbol
-// seam; without one, every visit records "<contract> 交易决策流程尚未启用，本轮未交易"
-// as the contract's error instead of pretending to trade.
+// Each visit of a contract runs the per-contract step: the startup gate until
+// the contract has passed it while active, then the trader's decision pass
+// (startup_gate.h, process_symbol). The step is the ProcessSymbol seam, so that
+// tests can put their own in its place; an error of the step is recorded on the
+// contract's row and the contract is gated again at its next visit.
 
 #include <filesystem>
 #include <functional>
@@ -37,7 +39,7 @@ struct WorkerOptions {
   std::filesystem::path account_root;
   std::string mode = "demo";
   std::string account_id = "default";
-  ProcessSymbol process_symbol;  // null: the "not available" step
+  ProcessSymbol process_symbol;  // null: the startup gate and decision pass
   // Exchange clients of the engine and the public-data client; null: the real
   // OKX client factory (HARBROOK_OKX_BASE_URL applies).
   std::function<ExchangeClients(const EngineContext&)> make_clients;
@@ -50,9 +52,5 @@ struct WorkerOptions {
 };
 
 int run_worker(const WorkerOptions& options);
-
-// The step used when no decision pass is wired in.
-void process_symbol_unavailable(const std::shared_ptr<SymbolTrader>& trader, Json& instruments,
-                                ExchangeApi& public_client, ReadyMap& ready);
 
 }  // namespace harbrook::worker

@@ -103,7 +103,7 @@ TEST_F(WorkerProcessTest, NetPositionModeIsRefused) {
   EXPECT_EQ(sim.call_count("place_order"), 0);
 }
 
-TEST_F(WorkerProcessTest, RunsRecordsUnavailableStepAndStopsOnSigint) {
+TEST_F(WorkerProcessTest, RunsGatesContractsAndStopsOnSigint) {
   save_demo_credentials();
   Child worker(argv(), options());
   ASSERT_TRUE(running()) << telemetry().dump();
@@ -111,7 +111,10 @@ TEST_F(WorkerProcessTest, RunsRecordsUnavailableStepAndStopsOnSigint) {
   const Json t = telemetry();
   EXPECT_EQ(t["mode"], "demo");
   EXPECT_EQ(t["pid"], worker.pid());
-  EXPECT_NE(t["symbols"][okxsim::kSeedSwap]["error"].get<std::string>().find("交易决策流程尚未启用"), std::string::npos);
+  // Two price decimals are finer than this contract's tick of 0.1: the gate
+  // blocks it before any order.
+  EXPECT_EQ(t["symbols"][okxsim::kSeedSwap]["error"], "BTC-USDT-SWAP 价格精度不匹配 tickSz=0.1");
+  EXPECT_EQ(t["symbols"][okxsim::kSeedSwap]["startup_blocked"], true);
   EXPECT_NE(t["error"].get<std::string>().find("交易对异常：BTC-USDT-SWAP"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return telemetry().contains("cycle_seconds"); }));
   EXPECT_TRUE(telemetry()["account"].is_object()) << telemetry()["account_error"];

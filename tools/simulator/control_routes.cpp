@@ -7,7 +7,8 @@
 //   set_funding_balance {account, ccy, amount}
 //   set_leverage {account, instId, lever}    leverage {account, instId} -> number
 //   set_price {instId, px}   price {instId} -> number
-//   set_price_path {instId, path: [numbers]}   step_price {instId} -> bool
+//   set_price_path {instId, path: [numbers], step_bar?}   step_price {instId} -> bool
+//   path_remaining {instId} -> number
 //   set_auto_fill {on}   set_instrument {row}   remove_instrument {instId}   instrument {instId}
 //   manual_order {account, order: {...}} -> place answer
 //   fill_order {account, ordId, sz?, px?}   cancel_order {account, ordId}
@@ -88,8 +89,9 @@ Json Simulator::control(const std::string& name, const Json& args) {
       if (!value) throw std::runtime_error("path points must be numbers");
       path.push_back(*value);
     }
-    return set_price_path(text(args, "instId"), path), nullptr;
+    return set_price_path(text(args, "instId"), path, text_of(args, "step_bar")), nullptr;
   }
+  if (name == "path_remaining") return path_remaining(text(args, "instId"));
   if (name == "step_price") return step_price(text(args, "instId"));
   if (name == "set_auto_fill") return set_auto_fill(args.value("on", true)), nullptr;
   if (name == "set_instrument") return set_instrument(args.at("row")), nullptr;

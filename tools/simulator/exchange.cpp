@@ -272,6 +272,10 @@ double Exchange::leverage(const std::string& name, const std::string& inst_id) {
 
 void Exchange::set_price(const std::string& inst_id, double price) {
   std::lock_guard<std::mutex> lock(mutex_);
+  set_price_locked(inst_id, price);
+}
+
+void Exchange::set_price_locked(const std::string& inst_id, double price) {
   if (!(price > 0) || !std::isfinite(price)) throw std::runtime_error("price must be positive");
   auto& history = history_[inst_id];
   history.push_back(price);
@@ -284,21 +288,35 @@ double Exchange::price(const std::string& inst_id) {
   return price_locked(inst_id);
 }
 
-void Exchange::set_price_path(const std::string& inst_id, const std::vector<double>& path) {
+void Exchange::set_price_path(const std::string& inst_id, const std::vector<double>& path, const std::string& step_bar) {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (double point : path) {
+    if (!(point > 0) || !std::isfinite(point)) throw std::runtime_error("price must be positive");
+  }
   paths_[inst_id] = {path, 0};
+  if (step_bar.empty()) {
+    path_step_bars_.erase(inst_id);
+  } else {
+    path_step_bars_[inst_id] = step_bar;
+  }
+}
+
+bool Exchange::step_price_locked(const std::string& inst_id) {
+  auto it = paths_.find(inst_id);
+  if (it == paths_.end() || it->second.second >= it->second.first.size()) return false;
+  set_price_locked(inst_id, it->second.first[it->second.second++]);
+  return true;
+}
+
+int Exchange::path_remaining(const std::string& inst_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = paths_.find(inst_id);
+  return it == paths_.end() ? 0 : static_cast<int>(it->second.first.size() - it->second.second);
 }
 
 bool Exchange::step_price(const std::string& inst_id) {
-  double next = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = paths_.find(inst_id);
-    if (it == paths_.end() || it->second.second >= it->second.first.size()) return false;
-    next = it->second.first[it->second.second++];
-  }
-  set_price(inst_id, next);
-  return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return step_price_locked(inst_id);
 }
 
 void Exchange::set_auto_fill(bool on) {

@@ -81,8 +81,9 @@ class Exchange {
   double leverage(const std::string& account, const std::string& inst_id);
   void set_price(const std::string& inst_id, double price);
   double price(const std::string& inst_id);
-  void set_price_path(const std::string& inst_id, const std::vector<double>& path);
+  void set_price_path(const std::string& inst_id, const std::vector<double>& path, const std::string& step_bar);
   bool step_price(const std::string& inst_id);
+  int path_remaining(const std::string& inst_id);
   void set_auto_fill(bool on);
   void set_instrument(const Json& row);
   void remove_instrument(const std::string& inst_id);
@@ -119,6 +120,8 @@ class Exchange {
   const Json* instrument_locked(const std::string& inst_id) const;
   double price_locked(const std::string& inst_id) const;
   std::string scope_locked(const std::string& inst_id) const;
+  void set_price_locked(const std::string& inst_id, double price);
+  bool step_price_locked(const std::string& inst_id);
   std::optional<Answer> authenticate_locked(const HttpRequest& request, Account** account);
 
   // --- trading (trading.cpp) ---
@@ -157,6 +160,7 @@ class Exchange {
   std::map<std::string, Json> instruments_;
   std::map<std::string, std::vector<double>> history_;  // price history per instId, oldest first
   std::map<std::string, std::pair<std::vector<double>, size_t>> paths_;
+  std::map<std::string, std::string> path_step_bars_;  // instId -> bar whose candle reads step its path
   bool auto_fill_ = true;
   int64_t next_id_ = 0;
   std::chrono::milliseconds clock_offset_{0};

@@ -282,6 +282,10 @@ Answer Exchange::candles_locked(const Json& params) {
   if (step == 0) return error_answer(400, "51000", "Parameter bar error");
   size_t limit = 100;
   if (auto bad = read_limit(params, 300, 100, &limit)) return *bad;
+  // A path stepped by candle reads moves before the candles are drawn, so each
+  // read of that bar sees the path's next point.
+  const auto stepping = path_step_bars_.find(inst_id);
+  if (stepping != path_step_bars_.end() && stepping->second == bar) step_price_locked(inst_id);
   auto it = history_.find(inst_id);
   const std::vector<double> fallback{seed_price(inst_id)};
   const std::vector<double>& history = it == history_.end() || it->second.empty() ? fallback : it->second;

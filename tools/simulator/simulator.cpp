@@ -130,9 +130,11 @@ double Simulator::leverage(const std::string& account, const std::string& inst_i
 }
 void Simulator::set_price(const std::string& inst_id, double price) { exchange_->set_price(inst_id, price); }
 double Simulator::price(const std::string& inst_id) { return exchange_->price(inst_id); }
-void Simulator::set_price_path(const std::string& inst_id, const std::vector<double>& path) {
-  exchange_->set_price_path(inst_id, path);
+void Simulator::set_price_path(const std::string& inst_id, const std::vector<double>& path,
+                               const std::string& step_bar) {
+  exchange_->set_price_path(inst_id, path, step_bar);
 }
+int Simulator::path_remaining(const std::string& inst_id) { return exchange_->path_remaining(inst_id); }
 bool Simulator::step_price(const std::string& inst_id) { return exchange_->step_price(inst_id); }
 void Simulator::set_auto_fill(bool on) { exchange_->set_auto_fill(on); }
 void Simulator::set_instrument(const Json& row) { exchange_->set_instrument(row); }

@@ -159,9 +159,14 @@ class Simulator {
   // (unless auto_fill is off).
   void set_price(const std::string& inst_id, double price);
   double price(const std::string& inst_id);
-  // A scripted path: each step_price moves to its next point; false when used up.
-  void set_price_path(const std::string& inst_id, const std::vector<double>& path);
+  // A scripted path: each step_price moves to its next point; false when used
+  // up. With a `step_bar` ("3m"...), every candle read of that bar for the
+  // instrument first steps the path (a strategy that reads that bar once per
+  // decision pass then sees one point per pass); the last point stays.
+  void set_price_path(const std::string& inst_id, const std::vector<double>& path, const std::string& step_bar = "");
   bool step_price(const std::string& inst_id);
+  // Points of the path not yet stepped to.
+  int path_remaining(const std::string& inst_id);
   // Resting limit orders fill when the price crosses them (default true).
   void set_auto_fill(bool on);
   // Adds or replaces (by instId) an instrument row; missing fields get defaults.
