@@ -75,6 +75,9 @@ Json sync(const Json& source, const std::string& symbol, ExchangeApi& trade_api)
   Decimal short_side = exact(ledger["positions"]["short"]).value();
   bool long_moved = false;
   bool short_moved = false;
+  // Collected apart and added after the walk: adding a key to the ledger would
+  // move the order records the walk holds references to.
+  Json amendments = Json::array();
   for (Json& order : ledger["orders"]) {
     if (terminal_state(text(order, "state"))) continue;
     const std::string ord_id = text(order, "ordId");
@@ -97,14 +100,12 @@ Json sync(const Json& source, const std::string& symbol, ExchangeApi& trade_api)
       if (origin != nullptr || !member(order, "origin_algo").is_null() || !new_price || new_price->sign() <= 0) {
         throw ConflictError("旧挂单 " + ord_id + " 价格变化无法确认，暂停新策略并保留旧单");
       }
-      if (!ledger.contains("amendments") || !ledger["amendments"].is_array()) ledger["amendments"] = Json::array();
-      ledger["amendments"].push_back(Json{{"ordId", ord_id},
-                                          {"field", "px"},
-                                          {"before", order["px"]},
-                                          {"after", row["px"]},
-                                          {"at", ledger_now()},
-                                          {"exchange_uTime", member(row, "uTime")}});
-      ledger::keep_newest(ledger["amendments"], kAmendmentsKept);
+      amendments.push_back(Json{{"ordId", ord_id},
+                                {"field", "px"},
+                                {"before", order["px"]},
+                                {"after", row["px"]},
+                                {"at", ledger_now()},
+                                {"exchange_uTime", member(row, "uTime")}});
       order["px"] = row["px"];
     }
 
@@ -125,6 +126,11 @@ Json sync(const Json& source, const std::string& symbol, ExchangeApi& trade_api)
     }
     order["accFillSz"] = row["accFillSz"];
     order["state"] = row["state"];
+  }
+  if (!amendments.empty()) {
+    if (!ledger.contains("amendments") || !ledger["amendments"].is_array()) ledger["amendments"] = Json::array();
+    for (Json& amendment : amendments) ledger["amendments"].push_back(std::move(amendment));
+    ledger::keep_newest(ledger["amendments"], kAmendmentsKept);
   }
   // Unchanged sides keep their stored form, so an idle pass changes nothing.
   if (long_moved) ledger["positions"]["long"] = long_side.to_double();

@@ -41,8 +41,13 @@ class LedgerTrader : public SymbolTrader {
     SymbolTrader::_save_strategy_state();
   }
 
+  // External entry planning stands in for the real one: `proposal` is what it
+  // proposes (null: nothing).
+  Json plan_external_entries(const SideAmounts&, const SideAmounts&) override { return proposal; }
+
   std::vector<double> pauses;
   int saves_before_crash = -1;  // -1: never
+  Json proposal;
 };
 
 // The message of what `action` throws, or "(no error)".
