@@ -212,6 +212,36 @@ TEST_F(ManualClosesTest, ActiveExitOrderIsCancelledAndForgotten) {
   EXPECT_EQ(record()["pending_exit_order_id"], "");
 }
 
+TEST_F(ManualClosesTest, FlatSideCancelsTheEnrolledCloseOrdersLeftOnIt) {
+  sim_.set_position(okxsim::kDemoAccount, kSymbol, "long", 1, sim_.price(kSymbol));
+  const double price = high_price();
+  const std::string enrolled = manual_order("sell", "long", 1, "limit", price);
+  auto t = trader();
+  t->external_inventory = Json{{"version", 1},
+                               {"symbol", kSymbol},
+                               {"positions", {{"long", 1.0}, {"short", 0}}},
+                               {"orders", Json::array({Json{{"instId", kSymbol},
+                                                            {"ordId", enrolled},
+                                                            {"side", "sell"},
+                                                            {"posSide", "long"},
+                                                            {"ordType", "limit"},
+                                                            {"sz", "1"},
+                                                            {"px", number_text(price)},
+                                                            {"accFillSz", "0"},
+                                                            {"state", "live"}}})},
+                               {"created_at", ledger_now() - 60}};
+  t->_save_strategy_state();
+  manual_sale(1, 0);
+
+  t->check_cycle_positions();
+
+  EXPECT_EQ(t->external_inventory["positions"]["long"], 0.0);
+  EXPECT_EQ(t->external_inventory["orders"][0]["state"], "canceled");
+  EXPECT_EQ(sim_.order(okxsim::kDemoAccount, enrolled)["state"], "canceled");
+  EXPECT_EQ(sim_.call_count("cancel_order"), 1);
+  EXPECT_EQ(t->manual_adjustments[0]["fully_flat"], true);
+}
+
 TEST_F(ManualClosesTest, PlanRefusesAnOrderThatChangedSincePlanned) {
   auto t = parked_cycle_beside_inventory();
   t->parked_cycles[0]["price"] = tp_price_ + 1;  // the records hold another price than the exchange
