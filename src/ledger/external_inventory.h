@@ -17,8 +17,9 @@
 //                    every enrolled order that has not ended (inventory_sync.cpp):
 //                    fills move the enrolled position (opening adds, closing
 //                    subtracts); identity or size changes, unconfirmable price
-//                    changes and fill counts going backwards raise. The argument
-//                    is not changed.
+//                    changes and fill counts going backwards raise. Versions 2
+//                    and 3 first discover the children of triggered conditional
+//                    orders (conditional_orders.h). The argument is not changed.
 //
 // Capture and enrolment build on these.
 

@@ -2,17 +2,17 @@
 // that has not ended is read by its id, and its new fills move the enrolled
 // position of its side.
 //
-// Conditional orders (ledgers of version 2 and 3): the records that have left
-// "live" are marked settled once all their known children have ended. Finding
-// the child orders a conditional order creates when it triggers is not done
-// here yet; until it is, the fills of a triggered conditional order are not in
-// the enrolled position, so the position check sees the exchange differ from
-// the records and stops the contract (it never guesses).
+// Ledgers of version 2 and 3 first bring their conditional orders up to date:
+// the child orders a triggered conditional order created join the enrolled
+// orders from 0 filled, so their fills reach the enrolled position in the same
+// pass; afterwards records whose children all ended are settled.
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
 #include "exchange/exchange_api.h"
+#include "ledger/conditional_orders.h"
 #include "ledger/external_inventory.h"
 #include "ledger/ledger_numbers.h"
 #include "ledger/manual_reconciliation.h"
@@ -45,25 +45,6 @@ const Json* origin_of(const Json& ledger, const Json& order) {
   return nullptr;
 }
 
-// Conditional orders that left "live" are settled once every child ended.
-void finish(Json& ledger) {
-  if (!ledger.contains("algos") || !ledger["algos"].is_array()) return;
-  for (Json& algo : ledger["algos"]) {
-    if (text(algo, "state") == "live") continue;
-    bool settled = true;
-    for (const Json& child : member(algo, "children")) {
-      bool ended = false;
-      for (const Json& order : ledger["orders"]) {
-        if (child.is_string() && text(order, "ordId") == child.get<std::string>()) {
-          ended = terminal_state(text(order, "state"));
-        }
-      }
-      settled = settled && ended;
-    }
-    algo["settled"] = settled;
-  }
-}
-
 }  // namespace
 
 Json sync(const Json& source, const std::string& symbol, ExchangeApi& trade_api) {
@@ -78,10 +59,17 @@ Json sync(const Json& source, const std::string& symbol, ExchangeApi& trade_api)
   // Collected apart and added after the walk: adding a key to the ledger would
   // move the order records the walk holds references to.
   Json amendments = Json::array();
+  std::map<std::string, Json> details;
+  if (version >= 2) details = conditional::discover_children(ledger, symbol, trade_api);
   for (Json& order : ledger["orders"]) {
     if (terminal_state(text(order, "state"))) continue;
     const std::string ord_id = text(order, "ordId");
-    const Json found = rows(trade_api.get_order(Json{{"instId", symbol}, {"ordId", ord_id}}));
+    Json found;
+    if (auto known = details.find(ord_id); known != details.end()) {
+      found = Json::array({known->second});
+    } else {
+      found = rows(trade_api.get_order(Json{{"instId", symbol}, {"ordId", ord_id}}));
+    }
     if (found.size() != 1) throw ConflictError("旧挂单查询结果不完整");
     const Json& row = found[0];
 
@@ -136,7 +124,7 @@ Json sync(const Json& source, const std::string& symbol, ExchangeApi& trade_api)
   if (long_moved) ledger["positions"]["long"] = long_side.to_double();
   if (short_moved) ledger["positions"]["short"] = short_side.to_double();
 
-  if (version >= 2) finish(ledger);
+  if (version >= 2) conditional::finish(ledger);
   validate(ledger, symbol);
   return ledger;
 }
