@@ -25,6 +25,13 @@ int worker_main(const std::vector<std::string>& args) {
     return 2;
   }
   options.account_root = account_root();
+  // Tests against the loopback simulator shorten the pause between loops; it
+  // can only be made shorter than the standard 3 seconds, never longer.
+  if (const char* pause = std::getenv("HARBROOK_WORKER_LOOP_PAUSE"); pause && *pause) {
+    char* end = nullptr;
+    const double seconds = std::strtod(pause, &end);
+    if (*end == '\0' && seconds >= 0 && seconds < options.loop_pause_seconds) options.loop_pause_seconds = seconds;
+  }
   const char* account_id = std::getenv("ORVO_ACCOUNT_ID");
   if (account_id && *account_id) options.account_id = account_id;
   return run_worker(options);

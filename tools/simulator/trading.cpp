@@ -292,7 +292,8 @@ void Exchange::apply_position_locked(Account& account, const Json& inst, const O
     position.realized += gain;
     position.close_total += amount;
     position.close_value += amount * price;
-    position.pos -= direction * amount;
+    // Hedge-mode rows hold a positive size on both sides; a net row is signed.
+    position.pos -= (position.pos < 0 ? -1 : 1) * amount;
     position.u_time = now;
     if (std::fabs(position.pos) < kEpsilon) {
       const std::string dir = direction > 0 ? "long" : "short";
