@@ -22,6 +22,20 @@
 // only after the trader's own save; a guard left behind blocks the contract
 // until an operator repairs the state file. Every failure raises with the
 // user-facing message and leaves the saved records as they were.
+//
+// Records in the state file:
+//  parked cycle (parked_cycles, oldest first; completed_cycles keeps the newest
+//    100): ordId, clOrdId, side (the position side it closes), size, filled,
+//    price, created_at, remaining = max(0, size - filled), state (live,
+//    partially_filled, filled, canceled, mmp_canceled), updated_at,
+//    next_entry_at = created_at + sjjg, manual_reduced (optional).
+//  execution guard, market order: clOrdId ("ORVOR" + 24 hex digits), action,
+//    side, posSide, size, created_at; then ordId once accepted, and state and
+//    filled at each read. Take-profit shape (written by the trader): kind
+//    "limit_tp", clOrdId, side, posSide, size, price, created_at.
+//
+// Exchange reads: get order, positions and pending orders; the reconciliation
+// steps it runs may cancel or amend resting close orders (manual_reconciliation.h).
 
 #include <optional>
 

@@ -15,6 +15,18 @@
 // plan (manual_reduction_guard) before any resting close order is cancelled or
 // amended, and applied once every order is confirmed. Nothing is inferred.
 //
+// Records in the state file:
+//  manual_reduction_guard (plan): actual and reductions {long, short}, fills
+//    [{id "ordId:tradeId" or "full-close:algoId:ordId", ordId, side, size, ts}],
+//    external_inventory, parked_cycles, completed_cycles and layer_sizes as they
+//    will be, clear_exit, actions [{ordId, side, remaining (0 = cancel), role
+//    parked|active|external, observed_filled/size/price, original_size,
+//    filled, price, clOrdId, confirmed {state, sz, accFillSz}}], created_at,
+//    source "full_position_take_profit" (optional).
+//  manual_adjustments (newest 100): {at, reductions, remaining, fully_flat,
+//    orders (ordId per fill), source}. manual_fill_ids: newest 2000 fill ids.
+//  manual_reconcile_after_ms: fills older than this are never taken over.
+//
 // The operations it needs from the trader (state save, position reset, exit
 // order forgetting and following) are virtual and implemented by SymbolTrader.
 
