@@ -2,6 +2,7 @@
 // sent, a guard left by a dead process blocks the contract after a restart, and
 // nothing is ever sent twice.
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -130,6 +131,30 @@ TEST_F(ExecutionGuardTest, ConfirmationReadsAndPauses) {
     t->execution_guard = Json();  // the next case starts clean
     t->_save_strategy_state();
   }
+}
+
+TEST_F(ExecutionGuardTest, PartlyFilledThenCancelledOrderStaysOnRecord) {
+  auto t = trader();
+  Json order = market_buy(1);
+  t->begin_cycle_execution("开仓", order);
+  // The exchange fills 0.4 and cancels the rest (a resting order stands in).
+  Json sent = order;
+  sent["ordType"] = "limit";
+  sent["px"] = number_text(std::round(sim_.price(kSymbol) * 0.5));
+  const Json answer = client_->place_order(sent);
+  const std::string ord_id = answer["data"][0]["ordId"];
+  sim_.fill_order(okxsim::kDemoAccount, ord_id, 0.4);
+  sim_.cancel_order(okxsim::kDemoAccount, ord_id);
+
+  EXPECT_EQ(error_of([&] { t->confirm_cycle_execution(answer); }),
+            "轮次订单未确认完整成交，已保留订单记录并暂停后续下单，请先对账");
+  EXPECT_TRUE(t->pauses.empty());  // a cancelled order is not read again
+  const Json saved = record()["execution_guard"];
+  EXPECT_EQ(saved["ordId"], ord_id);
+  EXPECT_EQ(saved["state"], "canceled");
+  EXPECT_EQ(saved["filled"], 0.4);
+  EXPECT_EQ(error_of([&] { trader()->sync_parked_cycles(); }),
+            "上次轮次订单尚未完成确认，请按记录的订单编号对账；禁止自动重复下单");
 }
 
 TEST_F(ExecutionGuardTest, RejectedOrderKeepsGuard) {
