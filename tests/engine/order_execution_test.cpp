@@ -288,5 +288,37 @@ TEST_F(OrderExecutionTest, GuardedOrderThatFailsKeepsItsGuardAndBlocksTheNext) {
   EXPECT_EQ(sim.call_count("place_order"), 1);
 }
 
+TEST_F(OrderExecutionTest, EnrolledInventoryIsCheckedAndNeverClosedByTheStrategy) {
+  SymbolTrader& t = make_trader();
+  t.external_inventory = Json{{"version", 1},
+                              {"symbol", kContract},
+                              {"positions", {{"long", 2.0}, {"short", 0.0}}},
+                              {"orders", Json::array()}};
+  hold_position("long", 2);
+  ASSERT_TRUE(t._open_layer(0, 1.0));
+  EXPECT_EQ(sent_orders().back()["clOrdId"].get<std::string>().rfind("ORVOR", 0), 0u);
+  EXPECT_DOUBLE_EQ(exchange_position("long"), 3);
+
+  // A close larger than the strategy's own layers would eat the old position.
+  const int placed = sim.call_count("place_order");
+  try {
+    t._close_position_size("long", 3, "触发 zsd 止损价 50.0");
+    ADD_FAILURE();
+  } catch (const ConflictError& e) {
+    EXPECT_STREQ(e.what(), "禁止新策略平掉旧仓数量");
+  }
+  // An exchange position the records do not explain stops every market order.
+  hold_position("long", 5);
+  try {
+    t._close_layer(0, 1.0);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("实际持仓与当前轮次加旧轮剩余量不一致"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(sim.call_count("place_order"), placed);
+  EXPECT_TRUE(t.in_position);
+  EXPECT_TRUE(t.execution_guard.is_null());
+}
+
 }  // namespace
 }  // namespace harbrook::testing

@@ -19,9 +19,7 @@ class RiskControlsTest : public TradingTest {
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
     return n;
   }
-  void hold(const std::string& pos_side, double contracts) {
-    sim.set_position(okxsim::kDemoAccount, kContract, pos_side, contracts, 50);
-  }
+  void hold(const std::string& pos_side, double contracts) { hold_position(pos_side, contracts); }
 };
 
 TEST_F(RiskControlsTest, SnapshotReadsRowsLeniently) {

@@ -83,6 +83,10 @@ class TradingTest : public ::testing::Test {
     return total;
   }
 
+  void hold_position(const std::string& pos_side, double contracts) {
+    sim.set_position(okxsim::kDemoAccount, kContract, pos_side, contracts, 50);
+  }
+
   std::string log_text() const { return env.main_log.text(); }
   std::string error_text() const { return env.error_log.text(); }
 
