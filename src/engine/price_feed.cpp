@@ -3,10 +3,10 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
 #include "core/log_files.h"
 #include "engine/error_kind.h"
 #include "engine/symbol_trader.h"
@@ -53,15 +53,15 @@ Json SymbolTrader::update_kline(const std::string& period) {
     // The exchange sends newest first; the table is oldest first.
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       if (!it->is_array() || it->size() != kCandleFields) {
-        throw std::runtime_error("candle row has " + std::to_string(it->is_array() ? it->size() : 0) +
-                                 " fields instead of 9");
+        throw ValidationError("candle row has " + std::to_string(it->is_array() ? it->size() : 0) +
+                              " fields instead of 9");
       }
       Json row = *it;
       for (size_t i = 1; i <= 4; ++i) row[i] = candle_price((*it)[i]);
       if (row[4].is_null()) continue;
       table.push_back(std::move(row));
     }
-    if (table.empty()) throw std::runtime_error("no candle with a close price");
+    if (table.empty()) throw ValidationError("no candle with a close price");
     last_price = table.back()[4].get<double>();
     return table;
   } catch (const std::exception& e) {

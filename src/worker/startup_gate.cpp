@@ -116,8 +116,13 @@ void validate_instrument(SymbolTrader& trader, const Json& record) {
   }
   const Json base = trader.config.is_object() && trader.config.contains("sz") ? trader.config["sz"] : Json(0.1);
   for (const double multiplier : trader.multipliers) {
+    // Whole multipliers count as integers, so that a size reads as configured
+    // (1.5 x 1 is 1.5, not 1.50).
+    const Json factor = multiplier == std::floor(multiplier) && std::fabs(multiplier) < 1e15
+                            ? Json(static_cast<long long>(multiplier))
+                            : Json(multiplier);
     try {
-      layer_size(base, Json(multiplier), record);
+      layer_size(base, factor, record);
     } catch (const ValidationError& e) {
       throw ConflictError(c + " " + e.what());
     }
