@@ -46,7 +46,7 @@ Json SymbolTrader::_place_order(const std::string& action, const std::string& in
   ExchangeApi& client = client_of(trade_api, symbol);
   const bool guarded = guarded_inventory();
   order["instId"] = inst_id;
-  if (!order.contains("tdMode")) order["tdMode"] = "cross";
+  order["tdMode"] = "cross";
   order["tag"] = kEngineTag;
   if (!order.contains("stpMode")) order["stpMode"] = "cancel_maker";
   const bool market = text_field(order, "ordType") == "market";
