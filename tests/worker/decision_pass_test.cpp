@@ -198,6 +198,34 @@ TEST_F(DecisionPassTest, TradingErrorsAreRecordedAndPreparationErrorsPropagate) 
   EXPECT_EQ(trader->last_error, "");
 }
 
+TEST_F(DecisionPassTest, LayerThresholdsAtTheirEdges) {
+  make();
+  pass_at(100);
+  pass_at(99.68);  // (100 - 99.68) / 99.68 = 0.00321, under the 0.0033 interval
+  EXPECT_EQ(orders().size(), 1u);
+  pass_at(99.67);  // 0.003311
+  EXPECT_EQ(orders().back(), "buy long market 3.0");
+  EXPECT_EQ(trader->layer_idx, 1);
+}
+
+TEST_F(DecisionPassTest, EntriesOffStillTakeProfitButAddNothing) {
+  make();
+  pass_at(100);
+  trader->entrading = false;
+  pass_at(99.6);  // adverse by 0.004: no layer while entries are off
+  EXPECT_EQ(orders().size(), 1u);
+  pass_at(100.5);  // best price of layer 0
+  pass_at(100.47);  // profit 0.0047, turned back only 0.000299
+  EXPECT_EQ(orders().size(), 1u);
+  EXPECT_EQ(trader->layer_highs, std::vector<double>{100.5});
+  pass_at(100.44);  // turned back 0.000597: take profit on layer 0
+  EXPECT_EQ(orders().back(), "sell long market 1.0");
+  EXPECT_FALSE(trader->in_position);
+  EXPECT_EQ(trader->sleep_until, 0) << "a per-layer take profit does not pause";
+  pass_at(100.44);
+  EXPECT_EQ(orders().size(), 2u) << "no new cycle while entries are off";
+}
+
 TEST(RoundPrice, NearestWithExactHalvesToEven) {
   static const struct {
     double value;
