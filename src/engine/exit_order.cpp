@@ -43,10 +43,11 @@ std::optional<double> price_field(const Json& record, const char* key) {
 
 constexpr const char* kExitMismatch = "新策略止盈委托参数不一致";
 
-// A cancel answer that did not cancel: a `code` other than "0", or an item
-// that reports its own failure (fail closed: such an order may still rest).
+// A cancel answer that did not cancel: not a record, a `code` other than "0",
+// or an item that reports its own failure (fail closed: such an order may
+// still rest).
 bool cancel_refused(const Json& answer) {
-  if (!answer.is_object()) return false;
+  if (!answer.is_object()) return true;
   if (code_text(answer) != "0") return true;
   const auto data = answer.find("data");
   if (data == answer.end() || !data->is_array()) return false;

@@ -203,6 +203,18 @@ TEST_F(ExitOrderTest, CancelByTheEngine) {
   EXPECT_NE(error_text().find(std::string(kContract) + " 取消合并限价平仓单异常: "), std::string::npos);
 }
 
+TEST_F(ExitOrderTest, AnItemRefusedInsideAnAcceptedCallIsAFailedCancel) {
+  auto scripted = std::make_shared<ScriptedExchange>();
+  SymbolTrader& t = make_trader(Json::object(), scripted);
+  t.pending_exit_order_id = "9";
+  scripted->answers["cancel_order"] =
+      ScriptedExchange::ok(Json::array({{{"ordId", "9"}, {"sCode", "51400"}, {"sMsg", "failed"}}}));
+  scripted->answers["get_order"] = ScriptedExchange::ok(Json::array({{{"ordId", "9"}, {"state", "live"}}}));
+  EXPECT_FALSE(t._cancel_pending_exit_order("触发止损"));
+  EXPECT_EQ(t.pending_exit_order_id, "9");
+  EXPECT_EQ(scripted->calls["get_order"].size(), 1u);
+}
+
 TEST_F(ExitOrderTest, GuardedPlacementWritesTheTakeProfitGuardFirst) {
   SymbolTrader& t = make_trader(Json{{"rollover_on_tp", true}});
   open_layers(1);
