@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -22,10 +24,80 @@ namespace {
 // documents nest fewer than ten levels.
 constexpr size_t kMaxDepth = 256;
 
+// The value of a number's text as RapidJSON's own conversion would give it,
+// without that conversion: RapidJSON 1.1's full-precision path misreads zeros
+// written with many fraction digits ("0.000...0" gave 1.46e-244, "-0.000...0"
+// a positive number). Integers keep RapidJSON's types (int64 up to 2^32 - 1 and
+// for negatives, uint64 above); integers beyond 64 bits and all other numbers
+// are doubles, correctly rounded by from_chars. NaN and the infinities come
+// through as their words. nullopt for a magnitude too large for a double.
+std::optional<Json> number_from_text(std::string_view text) {
+  const bool minus = !text.empty() && text.front() == '-';
+  const std::string_view unsigned_text = minus ? text.substr(1) : text;
+  if (!unsigned_text.empty() && unsigned_text.front() == 'N') return Json(std::numeric_limits<double>::quiet_NaN());
+  if (!unsigned_text.empty() && unsigned_text.front() == 'I') {
+    const double inf = std::numeric_limits<double>::infinity();
+    return Json(minus ? -inf : inf);
+  }
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (minus) {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(first, last, v);
+      if (ec == std::errc() && end == last) return Json(v);
+    } else {
+      std::uint64_t u = 0;
+      auto [end, ec] = std::from_chars(first, last, u);
+      if (ec == std::errc() && end == last) {
+        if (u <= 0xFFFFFFFFull) return Json(static_cast<std::int64_t>(u));
+        return Json(u);
+      }
+    }
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(first, last, d);
+  if (ec == std::errc() && end == last) return Json(d);
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: an underflow reads as zero (as RapidJSON does), an overflow
+  // is refused. The decimal order of magnitude tells them apart.
+  long long order = 0;
+  bool seen_nonzero = false;
+  size_t i = minus ? 1 : 0;
+  for (; i < text.size() && text[i] != '.' && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] != '0') seen_nonzero = true;
+    if (seen_nonzero) ++order;
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+      if (seen_nonzero) break;
+      if (text[i] != '0') {
+        seen_nonzero = true;
+        break;
+      }
+      --order;
+    }
+  }
+  const size_t e = text.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    long long exponent = 0;
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) {
+      exponent = std::min<long long>(exponent * 10 + (c - '0'), 1000000000LL);
+    }
+    order += negative ? -exponent : exponent;
+  }
+  if (order > 0) return std::nullopt;
+  return Json(minus ? -0.0 : 0.0);
+}
+
 // Builds an ordered_json from RapidJSON's SAX events.
 class Builder {
  public:
   bool too_deep() const { return too_deep_; }
+  bool too_big() const { return too_big_; }
   bool Null() { return add(Json(nullptr)); }
   bool Bool(bool b) { return add(Json(b)); }
   bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
@@ -33,7 +105,14 @@ class Builder {
   bool Int64(int64_t i) { return add(Json(i)); }
   bool Uint64(uint64_t u) { return add(Json(u)); }
   bool Double(double d) { return add(Json(d)); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    std::optional<Json> value = number_from_text(std::string_view(s, n));
+    if (!value) {
+      too_big_ = true;
+      return false;
+    }
+    return add(std::move(*value));
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) { return add(Json(std::string(s, n))); }
   bool StartObject() { return open(Json::object()); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -94,6 +173,7 @@ class Builder {
   std::vector<Json*> stack_;
   std::vector<std::string> keys_;
   bool too_deep_ = false;
+  bool too_big_ = false;
 };
 
 void append_escaped(std::string& out, const std::string& s) {
@@ -209,12 +289,13 @@ Json parse_json(std::string_view text) {
   Builder builder;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
-  constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag |
+  constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (!result) {
     const std::string reason = builder.too_deep() ? "nesting deeper than " + std::to_string(kMaxDepth) + " levels"
-                                                  : rapidjson::GetParseError_En(result.Code());
+                               : builder.too_big() ? rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig)
+                                                   : rapidjson::GetParseError_En(result.Code());
     throw JsonError(std::string("JSON 解析失败: ") + reason +
                     " (offset " + std::to_string(result.Offset()) + ")");
   }
