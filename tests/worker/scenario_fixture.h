@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/documents.h"
+#include "core/errors.h"
 #include "core/file_lock.h"
 #include "core/json.h"
 #include "engine/engine_fixture.h"
@@ -97,6 +98,20 @@ class WorkerScenarioTest : public ::testing::Test {
     o.timeout = std::chrono::seconds(120);
     worker = std::make_unique<Child>(
         std::vector<std::string>{harbrook_binary().string(), "--worker", "--mode", "demo"}, o);
+  }
+
+  // Queues risk-lock release commands as the console does; the worker holds
+  // the lock briefly at the top of every loop, so a busy lock is tried again.
+  void queue_commands(const Json& commands) {
+    ASSERT_TRUE(eventually([&] {
+      try {
+        LockScope lock(dir / "runtime" / "commands.lock");
+        atomic_json(dir / "runtime" / "commands.json", commands);
+        return true;
+      } catch (const BusyError&) {
+        return false;
+      }
+    }));
   }
 
   Json telemetry() const { return read_json(dir / "runtime" / "telemetry.json", Json::object()); }

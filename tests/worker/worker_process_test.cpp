@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/documents.h"
+#include "core/errors.h"
 #include "core/file_lock.h"
 #include "core/json.h"
 #include "engine/engine_context.h"
@@ -148,9 +149,18 @@ TEST_F(WorkerProcessTest, ReleaseCommandAppliesOnlyForThisEngine) {
   const std::string engine_id = telemetry()["engine_id"];
   const fs::path commands = dir / "runtime" / "commands.json";
   const auto record = [&] { return read_json(dir / "orvo_state_demo.json")["symbol_states"][okxsim::kSeedSwap]; };
+  // The worker holds the lock briefly at the top of every loop: a busy lock is
+  // tried again.
   const auto queue = [&](const Json& list) {
-    LockScope lock(dir / "runtime" / "commands.lock");
-    atomic_json(commands, list);
+    ASSERT_TRUE(eventually([&] {
+      try {
+        LockScope lock(dir / "runtime" / "commands.lock");
+        atomic_json(commands, list);
+        return true;
+      } catch (const BusyError&) {
+        return false;
+      }
+    }));
   };
 
   Json stale = Json::array();

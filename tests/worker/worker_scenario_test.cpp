@@ -94,11 +94,9 @@ TEST_F(WorkerScenarioTest, StopLossAtThePositionLimitLocksUntilReleased) {
   Json commands = Json::array();
   commands.push_back(Json{{"id", "1"}, {"symbol", kScenarioContract}, {"at", epoch_seconds()},
                           {"engine_id", telemetry()["engine_id"]}});
-  {
-    LockScope lock(dir / "runtime" / "commands.lock");
-    atomic_json(dir / "runtime" / "commands.json", commands);
-  }
-  ASSERT_TRUE(eventually([&] { return orders().size() == 3; })) << telemetry().dump();
+  queue_commands(commands);
+  ASSERT_TRUE(eventually([&] { return orders().size() == 3 && record()["in_position"] == true; }))
+      << telemetry().dump();
   EXPECT_EQ(orders().back(), "TST-USDT-SWAP sell short market 1.0");
   r = record();
   EXPECT_EQ(r["stop_trade_blocked"], false);
