@@ -13,6 +13,11 @@ if(HARBROOK_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
+  # RapidJSON's internal stack adds to its null pointer before its first
+  # allocation (harmless, but clang reports it); RapidJSON is only compiled
+  # into the JSON reader.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/json.cpp PROPERTIES
+                              COMPILE_OPTIONS -fno-sanitize=pointer-overflow)
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
     add_compile_options(-include ${CMAKE_SOURCE_DIR}/fuzz/source_location_shim.h)
   endif()

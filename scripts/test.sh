@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit and
-# process tests through ctest, then the browser tests when the tree has them.
-# Exits non-zero when anything fails.
+# process tests through ctest, then the browser tests when the tree has them,
+# then the whole suite again in a sanitizer build (scripts/sanitize.sh) and a
+# bounded fuzzing run (scripts/fuzz.sh). Exits non-zero when anything fails.
+#   SKIP_SANITIZERS=1  leaves out the sanitizer build and the fuzzing run
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,4 +16,9 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j2
 
 if [[ -f "$root/tests/browser/run.sh" ]]; then
   HARBROOK_BINARY="$build/Harbrook" HARBROOK_BUILD_DIR="$build" bash "$root/tests/browser/run.sh"
+fi
+
+if [[ "${SKIP_SANITIZERS:-0}" != 1 ]]; then
+  "$root/scripts/sanitize.sh"
+  "$root/scripts/fuzz.sh"
 fi
