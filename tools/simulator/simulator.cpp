@@ -53,7 +53,18 @@ void Simulator::start(int port, const std::string& host) {
       request.headers[lower] = value;
     }
     for (const auto& [name, value] : req.params) request.params[name] = value;
+    RequestHook hook;
+    {
+      std::lock_guard<std::mutex> lock(hook_mutex_);
+      hook = hook_;
+    }
+    const std::string operation = hook ? operation_of(request.method, request.path) : std::string();
+    if (hook && !hook(operation, false)) {
+      res.status = 503;
+      return;
+    }
     Answer answer = exchange_->handle(request);
+    if (hook) hook(operation, true);
     if (answer.delay.count() > 0) {
       std::unique_lock<std::mutex> lock(s->mutex);
       s->wake.wait_for(lock, answer.delay, [s] { return s->stopping; });
@@ -175,6 +186,10 @@ std::vector<RecordedRequest> Simulator::requests() { return exchange_->requests(
 std::vector<RecordedRequest> Simulator::requests(const std::string& operation) { return exchange_->requests(operation); }
 int Simulator::call_count(const std::string& operation) { return exchange_->call_count(operation); }
 void Simulator::clear_requests() { exchange_->clear_requests(); }
+void Simulator::set_request_hook(RequestHook hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex_);
+  hook_ = std::move(hook);
+}
 
 Json to_json(const RecordedRequest& r) {
   return Json{{"operation", r.operation}, {"method", r.method}, {"path", r.path}, {"query", r.query},

@@ -49,8 +49,10 @@
 // guards all state. Recorded request headers have the passphrase blanked.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,10 +217,20 @@ class Simulator {
   // The JSON control operations (also served under /__control/).
   Json control(const std::string& name, const Json& args);
 
+  // Called on the serving thread for every REST request: once before the
+  // exchange handles it (`after` false) and once after, before the answer is
+  // sent. A `false` return before handling drops the request unhandled and
+  // unrecorded (its client gets HTTP 503). For tests that stop a client at an
+  // exact point of its exchange conversation; an empty hook removes it.
+  using RequestHook = std::function<bool(const std::string& operation, bool after)>;
+  void set_request_hook(RequestHook hook);
+
  private:
   struct Server;
   std::unique_ptr<Exchange> exchange_;
   std::unique_ptr<Server> server_;
+  std::mutex hook_mutex_;
+  RequestHook hook_;  // guarded by hook_mutex_
 };
 
 Json to_json(const RecordedRequest& request);
