@@ -12,6 +12,25 @@ namespace {
 
 class CyclePositionsTest : public LedgerTest {
  protected:
+  // Enrolled long 1 beside active long 2; a full-position take profit fired
+  // and its child order filled `filled` at `u_time`.
+  static Json fired_full_close(const std::string& u_time, const char* filled) {
+    Json ledger = inventory(1);
+    ledger["version"] = 3;
+    ledger["algos"] = parse_json(R"([{"instId": "BTC-USDT-SWAP", "algoId": "A9", "ordType": "conditional",
+      "side": "sell", "posSide": "long", "sz": "", "reduceOnly": "true", "tpTriggerPx": "100", "tpOrdPx": "-1",
+      "tpTriggerPxType": "last", "slTriggerPx": "", "closeFraction": "1", "tdMode": "cross", "state": "effective",
+      "children": ["C1"], "settled": true, "full_close_applied": false}])");
+    Json child = parse_json(R"({"instId": "BTC-USDT-SWAP", "ordId": "C1", "side": "sell", "posSide": "long",
+      "ordType": "market", "sz": "3", "px": "", "accFillSz": "3", "state": "filled", "origin_algo": "A9",
+      "tdMode": "cross"})");
+    child["accFillSz"] = filled;
+    if (std::string(filled) != "3") child["state"] = "canceled";
+    child["uTime"] = u_time;
+    ledger["orders"].push_back(child);
+    return ledger;
+  }
+
   static Json rows(const std::string& text) { return parse_json(text); }
 
   static Json inventory(double long_side, Json orders = Json::array()) {
@@ -122,21 +141,8 @@ TEST_F(CyclePositionsTest, UnreadableOrIncompleteExchangeListsStop) {
 }
 
 TEST_F(CyclePositionsTest, FiredFullPositionTakeProfitClosesTheBooks) {
-  // Enrolled long 1 beside active long 2; the full-position take profit closed
-  // all 3 and the side is flat.
   const std::string now_ms = std::to_string(static_cast<std::int64_t>(ledger_now() * 1000));
-  Json ledger = inventory(1);
-  ledger["version"] = 3;
-  ledger["algos"] = parse_json(R"([{"instId": "BTC-USDT-SWAP", "algoId": "A9", "ordType": "conditional",
-    "side": "sell", "posSide": "long", "sz": "", "reduceOnly": "true", "tpTriggerPx": "100", "tpOrdPx": "-1",
-    "tpTriggerPxType": "last", "slTriggerPx": "", "closeFraction": "1", "tdMode": "cross", "state": "effective",
-    "children": ["C1"], "settled": true, "full_close_applied": false}])");
-  Json child = parse_json(R"({"instId": "BTC-USDT-SWAP", "ordId": "C1", "side": "sell", "posSide": "long",
-    "ordType": "market", "sz": "3", "px": "", "accFillSz": "3", "state": "filled", "origin_algo": "A9",
-    "tdMode": "cross"})");
-  child["uTime"] = now_ms;
-  ledger["orders"].push_back(child);
-
+  const Json ledger = fired_full_close(now_ms, "3");
   auto t = trader();
   hold_long_layers(*t, {2}, 100);
   t->external_inventory = ledger;
@@ -161,6 +167,34 @@ TEST_F(CyclePositionsTest, FiredFullPositionTakeProfitClosesTheBooks) {
   // Applied once: the next check has nothing to do.
   t->check_cycle_positions();
   EXPECT_EQ(t->manual_adjustments.size(), 1u);
+}
+
+TEST_F(CyclePositionsTest, FullPositionCloseWaitsUntilItExplainsTheDrop) {
+  const std::string now_ms = std::to_string(static_cast<std::int64_t>(ledger_now() * 1000));
+  static const struct {
+    const char* name;
+    const char* filled;
+    bool in_future;
+    double still_long;
+    const char* error;
+  } cases[] = {
+      {"side not flat yet", "3", false, 0.5, "整仓止盈正在成交，等待订单结束且该方向实际仓位归零后重新开始"},
+      {"fill time in the future", "3", true, 0, "整仓止盈成交时间无效，等待核对"},
+      {"fills short of the drop", "2", false, 0, "整仓止盈成交量与策略及旧仓差额不一致，等待同步"},
+  };
+  for (const auto& c : cases) {
+    sim_.set_position(okxsim::kDemoAccount, kSymbol, "long", c.still_long, 100);
+    const std::string u_time = c.in_future ? std::to_string(std::stoll(now_ms) + 600000) : now_ms;
+    auto t = trader();
+    hold_long_layers(*t, {2}, 100);
+    t->external_inventory = fired_full_close(u_time, c.filled);
+    t->_save_strategy_state();
+    const Json before = t->external_inventory;
+    EXPECT_EQ(error_of([&] { t->check_cycle_positions(); }), c.error) << c.name;
+    EXPECT_EQ(t->external_inventory, before) << c.name;
+    EXPECT_TRUE(record()["manual_reduction_guard"].is_null()) << c.name;
+    EXPECT_EQ(t->active_layer_sizes(), std::vector<double>{2}) << c.name;
+  }
 }
 
 TEST_F(CyclePositionsTest, ProposedExternalEntriesAreRegistered) {
