@@ -1,0 +1,401 @@
+#include "crash/crash_run.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/documents.h"
+#include "engine/engine_fixture.h"
+#include "exchange/credential_store.h"
+#include "simulator/simulator.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace harbrook::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr double kTolerance = 1e-8;
+constexpr int kSettleVisits = 3;            // contract visits watched after the run comes to rest
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+std::string text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+double number(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  const std::string t = text(value);
+  return t.empty() ? 0 : std::stod(t);
+}
+
+// True while the process exists and is not yet a zombie.
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// SIGKILL, then wait until the kernel has ended the process, so that nothing
+// it would have done after this point can still happen.
+void kill_now(int pid) {
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 2500 && alive(pid); ++i) std::this_thread::sleep_for(milliseconds(2));
+}
+
+class World {
+ public:
+  explicit World(const CrashScenario& scenario) : config_(crash_config(scenario.overrides)) {
+    sim.set_instrument(Json{{"instId", kCrashContract}, {"instType", "SWAP"}, {"ctType", "linear"}, {"ctVal", "1"},
+                            {"ctMult", "1"}, {"ctValCcy", "TST"}, {"lotSz", "1"}, {"minSz", "1"},
+                            {"tickSz", "0.01"}, {"state", "live"}, {"settleCcy", "USDT"}, {"lever", "100"}});
+    sim.set_price(kCrashContract, scenario.path.empty() ? 100 : scenario.path.front());
+    sim.set_price_path(kCrashContract, scenario.path, "3m");
+    sim.start();
+    write_file(dir / ".account.json", "{\"id\":\"default\"}\n");
+    Json request = Json::object();
+    request["revision"] = "initial";
+    request["api_key"] = okxsim::kDemoApiKey;
+    request["secret_key"] = okxsim::kDemoSecretKey;
+    request["passphrase"] = okxsim::kDemoPassphrase;
+    save_credentials(dir.path(), "demo", request);
+    Json document = Json{{"symbol_delay", 0.1}, {"symbols", Json::object()}};
+    document["symbols"][kCrashContract] = config_;
+    atomic_json(dir / "orvo.json", document);
+  }
+
+  ~World() {
+    sim.set_request_hook(nullptr);
+    stop_worker();
+  }
+
+  void start_worker() {
+    std::filesystem::remove(dir / "runtime" / "telemetry.json");  // only the new life's rows count
+    ProcessOptions o;
+    o.cwd = dir.path();
+    o.env["ORVO_ACCOUNT_ROOT"] = dir.path().string();
+    o.env["HARBROOK_APP_DATA_DIR"] = dir.path().string();
+    o.env["HARBROOK_OKX_BASE_URL"] = sim.base_url();
+    o.env["HARBROOK_ANALYSIS_URL"] = "http://127.0.0.1:1";
+    o.env["HARBROOK_WORKER_LOOP_PAUSE"] = "0.05";
+    o.env["ORVO_ACCOUNT_ID"] = std::nullopt;
+    o.env["OKX_FLAG"] = std::nullopt;
+    o.env["ORVO_STATE_FILE"] = std::nullopt;
+    o.timeout = std::chrono::seconds(300);
+    worker = std::make_unique<Child>(
+        std::vector<std::string>{harbrook_binary().string(), "--worker", "--mode", "demo"}, o);
+    ended_ = false;
+    started = Clock::now();
+  }
+
+  // A reaped Child must not be waited for again (its pid becomes -1, and
+  // waitpid(-1) would reap another run's worker), hence `ended_`.
+  void kill_worker() {
+    if (!worker) return;
+    if (!ended_) {
+      kill_now(worker->pid());
+      worker->wait(std::chrono::seconds(5));
+    }
+    worker.reset();
+  }
+
+  void stop_worker() {
+    if (!worker) return;
+    if (!ended_) {
+      worker->signal(SIGINT);
+      if (!worker->wait(std::chrono::seconds(10))) kill_now(worker->pid());
+    }
+    worker.reset();
+  }
+
+  bool worker_ended() {
+    if (!worker) return true;
+    if (!ended_) ended_ = worker->wait(milliseconds(0)).has_value();
+    return ended_;
+  }
+
+  Json telemetry() const {
+    try {
+      return read_json(dir / "runtime" / "telemetry.json", Json::object());
+    } catch (const std::exception&) {
+      return Json::object();
+    }
+  }
+  Json row() const {
+    const Json t = telemetry();
+    if (t.contains("symbols") && t["symbols"].contains(kCrashContract)) return t["symbols"][kCrashContract];
+    return Json::object();
+  }
+  std::filesystem::path state_path() const { return dir / "orvo_state_demo.json"; }
+  const Json& config() const { return config_; }
+
+  TempDir dir;
+  okxsim::Simulator sim;
+  std::unique_ptr<Child> worker;
+  Clock::time_point started;
+
+ private:
+  Json config_;
+  bool ended_ = false;
+};
+
+// The run has come to rest when the price path is used up or the contract
+// reports an error; it is settled once the contract has then been visited
+// kSettleVisits more times. `stop` (optional) ends the wait early.
+struct Settle {
+  bool settled = false;
+  std::string error_at_rest;  // the contract's error when it came to rest
+  Json row;                   // its row once settled
+};
+
+Settle settle(World& w, const std::function<bool()>& stop = nullptr) {
+  Settle out;
+  const auto limit = Clock::now() + kRunLimit;
+  bool at_rest = false;
+  double last_update = -1;
+  int visits = 0;
+  while (Clock::now() < limit) {
+    if (stop && stop()) return out;
+    if (w.worker_ended()) return out;
+    const Json row = w.row();
+    const std::string error = text(row.value("error", Json("")));
+    if (!at_rest && (w.sim.path_remaining(kCrashContract) == 0 || !error.empty())) {
+      at_rest = true;
+      out.error_at_rest = error;
+      last_update = row.is_object() && row.contains("updated_at") ? number(row["updated_at"]) : -1;
+    } else if (at_rest && row.contains("updated_at") && number(row["updated_at"]) != last_update) {
+      last_update = number(row["updated_at"]);
+      if (++visits >= kSettleVisits) {
+        out.settled = true;
+        out.row = row;
+        return out;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return out;
+}
+
+// The state file, when there is one, must parse and load into a trader.
+void check_state_whole(const World& w, const std::string& when, std::vector<std::string>& defects) {
+  if (!std::filesystem::exists(w.state_path())) return;
+  try {
+    const Json document = read_json(w.state_path(), Json::object());
+    if (!document.is_object()) defects.push_back(when + ": state file is not an object");
+    EngineTestContext engine;
+    std::filesystem::copy_file(w.state_path(), engine.context.state_path);
+    engine.trader(kCrashContract, w.config());
+  } catch (const std::exception& error) {
+    defects.push_back(when + ": state file does not load: " + error.what());
+  }
+}
+
+bool strategy_order(const Json& order) {
+  return text(order.value("clOrdId", Json(""))).rfind("ORVO", 0) == 0 || !text(order.value("tag", Json(""))).empty();
+}
+
+void check_client_ids_unique(World& w, std::vector<std::string>& defects) {
+  std::set<std::string> seen;
+  for (const auto& request : w.sim.requests("place_order")) {
+    const Json body = Json::parse(request.body);
+    const std::string id = text(body.value("clOrdId", Json("")));
+    if (!id.empty() && !seen.insert(id).second) defects.push_back("client order id sent twice: " + id);
+  }
+}
+
+// A contract that trades on: exchange position per side equals what its
+// records expect, no guard is left, and every strategy order resting on the
+// exchange is one a record knows.
+void check_resumed(World& w, std::vector<std::string>& defects) {
+  Json record;
+  try {
+    record = read_json(w.state_path(), Json::object())["symbol_states"][kCrashContract];
+  } catch (const std::exception& error) {
+    defects.push_back(std::string("state file unreadable after resuming: ") + error.what());
+    return;
+  }
+  if (record.is_object() && !record.value("execution_guard", Json()).is_null()) {
+    defects.push_back("resumed with an execution guard left: " + record["execution_guard"].dump());
+  }
+  SideAmounts expected;
+  try {
+    EngineTestContext engine;
+    std::filesystem::copy_file(w.state_path(), engine.context.state_path);
+    expected = engine.trader(kCrashContract, w.config())->expected_positions();
+  } catch (const std::exception& error) {
+    defects.push_back(std::string("expected positions unavailable: ") + error.what());
+    return;
+  }
+  SideAmounts actual;
+  for (const auto& position : w.sim.positions(okxsim::kDemoAccount)) {
+    if (text(position["instId"]) == kCrashContract) actual[text(position["posSide"])] += std::fabs(number(position["pos"]));
+  }
+  for (const std::string side : {"long", "short"}) {
+    if (std::fabs(actual[side] - expected[side]) > kTolerance) {
+      std::ostringstream out;
+      out << "resumed with " << side << " position " << actual[side] << " where the records expect " << expected[side];
+      defects.push_back(out.str());
+    }
+  }
+  std::set<std::string> known;
+  if (record.is_object()) {
+    known.insert(text(record.value("pending_exit_order_id", Json(""))));
+    for (const auto& cycle : record.value("parked_cycles", Json::array())) known.insert(text(cycle.value("ordId", Json(""))));
+  }
+  for (const auto& order : w.sim.orders(okxsim::kDemoAccount)) {
+    const std::string state = text(order["state"]);
+    if (text(order["instId"]) != kCrashContract || (state != "live" && state != "partially_filled")) continue;
+    if (strategy_order(order) && !known.count(text(order["ordId"]))) {
+      defects.push_back("strategy order resting that no record knows: " + order.dump());
+    }
+  }
+}
+
+// Waits for the Nth request kill of the first life; true when it happened.
+bool await_request_kill(World& w, const std::atomic<bool>& fired) {
+  settle(w, [&] { return fired.load(); });
+  // The worker may be seen dead a moment before the hook marks the kill.
+  for (int i = 0; i < 100 && !fired && w.worker_ended(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  return fired.load();
+}
+
+}  // namespace
+
+std::string KillPoint::label() const {
+  if (request > 0) return "request " + std::to_string(request) + (after ? " after" : " before");
+  std::string out = "timer";
+  for (const auto& t : at) out += " " + std::to_string(t.count()) + "ms";
+  return out;
+}
+
+Json crash_config(const Json& overrides) {
+  Json config = sample_config();
+  config["sz"] = 1;
+  config["cwsx"] = 0;
+  config["kdjgd"] = 1;
+  config["kdjgu"] = 99999;
+  config["zy"] = 0.003;
+  config["sjjg"] = 3800;
+  config["martingale"] =
+      Json{{"n", 3}, {"k", 3}, {"start", 1}, {"intervals", {0.0033, 0.0033, 0.01}}, {"tp_ratio", 0.0033}};
+  for (auto& [key, value] : overrides.items()) config[key] = value;
+  return config;
+}
+
+CrashEnding run_crash(const CrashScenario& scenario, const KillPoint& kill) {
+  CrashEnding ending;
+  World w(scenario);
+  const auto begun = Clock::now();
+
+  // The hook counts the first life's requests and kills at the chosen one.
+  std::mutex mutex;
+  std::vector<std::string> operations;
+  std::atomic<bool> fired{false};
+  std::atomic<int> pid{0};
+  int count = 0;
+  w.sim.set_request_hook([&](const std::string& operation, bool after) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fired) return true;
+    if (!after) {
+      ++count;
+      operations.push_back(operation);
+    }
+    if (kill.request == count && kill.after == after && pid > 0) {
+      ending.killed_at = operation + (after ? " after" : " before");
+      kill_now(pid);
+      fired = true;
+      return after;
+    }
+    return true;
+  });
+
+  w.start_worker();
+  pid = w.worker->pid();
+  int kills = 0;
+  if (kill.request > 0) {
+    if (await_request_kill(w, fired)) {
+      ++kills;
+      w.kill_worker();
+      check_state_whole(w, "after kill at " + ending.killed_at, ending.defects);
+    }
+  } else {
+    for (size_t i = 0; i < kill.at.size(); ++i) {
+      if (i > 0) w.start_worker();
+      const auto when = w.started + kill.at[i];
+      const Settle rest = settle(w, [&] { return Clock::now() >= when; });
+      if (rest.settled || w.worker_ended() || Clock::now() < when) break;
+      ++kills;
+      w.kill_worker();
+      check_state_whole(w, "after timer kill " + std::to_string(i + 1), ending.defects);
+    }
+    if (!kill.at.empty()) ending.killed_at = kill.label() + " (" + std::to_string(kills) + " done)";
+  }
+  const bool killed = kills > 0;
+  ending.reached = killed;
+
+  // The last life starts after the last kill; a run that was never killed
+  // goes on in its first life.
+  int orders_before_last_life = 0;
+  if (!w.worker) {
+    orders_before_last_life = w.sim.call_count("place_order");
+    w.start_worker();
+  }
+
+  const Settle rest = settle(w);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ending.operations = operations;
+  }
+  ending.duration = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
+  const std::string phase = text(w.telemetry().value("phase", Json("")));
+  if (!rest.settled) {
+    ending.outcome = "did not settle";
+    ending.defects.push_back("the run did not settle (worker phase '" + phase + "', row " + w.row().dump() + ")");
+  } else if (rest.row.value("error", Json("")) == "" && rest.error_at_rest.empty()) {
+    ending.outcome = killed ? "resumed" : "kill point not reached";
+  } else {
+    const std::string error = text(rest.row.value("error", Json("")));
+    ending.outcome = "blocked: " + rest.error_at_rest;
+    if (error != rest.error_at_rest) {
+      ending.defects.push_back("contract error changed while it should stay blocked: '" + rest.error_at_rest +
+                               "' then '" + error + "'");
+    }
+    if (!killed) ending.defects.push_back("blocked although the worker was never killed");
+    if (killed && w.sim.call_count("place_order") != orders_before_last_life) {
+      ending.defects.push_back("a blocked contract sent orders in its last worker life");
+    }
+  }
+  w.stop_worker();
+  check_state_whole(w, "at the end", ending.defects);
+  check_client_ids_unique(w, ending.defects);
+  for (const auto& request : w.sim.requests("place_order")) {
+    const Json body = Json::parse(request.body);
+    std::string line = text(body.value("side", Json(""))) + " " + text(body.value("posSide", Json(""))) + " " +
+                       text(body.value("ordType", Json(""))) + " " + text(body.value("sz", Json("")));
+    if (body.contains("px")) line += " @" + text(body["px"]);
+    if (text(body.value("clOrdId", Json(""))).rfind("ORVOR", 0) == 0) line += " guarded";
+    ending.orders.push_back(line);
+  }
+  if (ending.outcome == "resumed" || ending.outcome == "kill point not reached") check_resumed(w, ending.defects);
+  return ending;
+}
+
+}  // namespace harbrook::testing

@@ -1,0 +1,173 @@
+// The trading worker killed with SIGKILL at many points of a trading scenario
+// and restarted: at every exchange request of the scenario (before the
+// exchange handles it and after, before the worker hears the answer) and at
+// seeded random times (inside state saves and pauses, and twice in a row).
+//
+// Environment: HARBROOK_CRASH_POINTS kill points per scenario (default 24),
+// HARBROOK_CRASH_SEED (default 20261215), HARBROOK_CRASH_JOBS runs at once
+// (default 3). Each scenario prints the table of its endings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "crash/crash_run.h"
+
+namespace harbrook::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+int env_int(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::atoi(value) : fallback;
+}
+
+struct Case {
+  CrashScenario scenario;
+  bool guarded;  // market and take-profit orders go through the execution guard
+  std::vector<std::string> orders;  // what the scenario sends when nothing dies
+};
+
+// Open at 100; 99.6 adds layer 1; 100 is its best; 99.94 closes layer 1;
+// 99.5 and 99.1 add layers 1 and 2; 98.2 places the combined take profit at
+// 99.59; 98.5 waits while it rests; 99.6 fills it.
+const std::vector<double> kFullCycle = {100, 99.6, 100, 99.94, 99.5, 99.1, 98.2, 98.5, 99.6};
+
+std::vector<Case> cases() {
+  const std::vector<std::string> plain = {"buy long market 1", "buy long market 3", "sell long market 3",
+                                          "buy long market 3", "buy long market 9", "sell long limit 13 @99.59"};
+  std::vector<std::string> guarded;
+  for (const auto& line : plain) guarded.push_back(line.find("limit") == std::string::npos ? line + " guarded" : line);
+  // With rollover the take profit is parked at the next pass and the next
+  // cycle waits sjjg; the path ends where the order rests.
+  std::vector<double> rollover_path(kFullCycle.begin(), kFullCycle.end() - 2);
+  return {
+      {{"unguarded", Json::object(), kFullCycle}, false, plain},
+      {{"shrink_to_limit", Json{{"shrink_to_limit", true}}, kFullCycle}, true, guarded},
+      {{"rollover_on_tp", Json{{"rollover_on_tp", true}}, rollover_path}, true, guarded},
+  };
+}
+
+std::string join(const std::vector<std::string>& lines, const char* separator = "\n") {
+  std::string out;
+  for (const auto& line : lines) out += (out.empty() ? "" : separator) + line;
+  return out;
+}
+
+// Order sizes as sent may carry decimals ("1.0"); compare them as numbers.
+std::string plain_sizes(const std::string& line) {
+  std::istringstream words(line);
+  std::string out, word;
+  while (words >> word) {
+    if (word.size() > 2 && word.ends_with(".0") && std::isdigit(static_cast<unsigned char>(word[0]))) {
+      word.resize(word.size() - 2);
+    }
+    out += (out.empty() ? "" : " ") + word;
+  }
+  return out;
+}
+
+// The kill points of one scenario: request kills at the exchange's trading
+// operations first, then at its reads, and seeded timer kills (a quarter),
+// shuffled by the seed and cut to the budget.
+std::vector<KillPoint> choose_points(const CrashEnding& reference, int budget, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<KillPoint> trading, reads;
+  const std::set<std::string> trading_ops = {"place_order", "get_order", "cancel_order", "amend_order"};
+  for (size_t i = 0; i < reference.operations.size(); ++i) {
+    for (bool after : {false, true}) {
+      KillPoint point;
+      point.request = static_cast<int>(i) + 1;
+      point.after = after;
+      (trading_ops.count(reference.operations[i]) ? trading : reads).push_back(point);
+    }
+  }
+  std::shuffle(trading.begin(), trading.end(), random);
+  std::shuffle(reads.begin(), reads.end(), random);
+  const int timers = std::max(1, budget / 4);
+  std::vector<KillPoint> points;
+  for (const auto& p : trading) {
+    if (static_cast<int>(points.size()) < budget - timers) points.push_back(p);
+  }
+  for (const auto& p : reads) {
+    if (static_cast<int>(points.size()) < budget - timers) points.push_back(p);
+  }
+  const int span = std::max(300, static_cast<int>(reference.duration.count()));
+  std::uniform_int_distribution<int> when(100, span);
+  for (int i = 0; static_cast<int>(points.size()) < budget; ++i) {
+    KillPoint point;
+    point.at.push_back(milliseconds(when(random)));
+    if (i % 2 == 1) point.at.push_back(milliseconds(when(random) / 2));
+    points.push_back(point);
+  }
+  return points;
+}
+
+class WorkerCrashTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WorkerCrashTest, KilledWorkerNeverRepeatsOrLosesAnOrderAndResumesOrStaysBlocked) {
+  const Case& c = GetParam();
+  const CrashEnding reference = run_crash(c.scenario, KillPoint{});
+  ASSERT_TRUE(reference.defects.empty()) << join(reference.defects);
+  ASSERT_EQ(reference.outcome, "kill point not reached");
+  std::vector<std::string> sent;
+  for (const auto& line : reference.orders) sent.push_back(plain_sizes(line));
+  ASSERT_EQ(sent, c.orders);
+
+  const int budget = env_int("HARBROOK_CRASH_POINTS", 24);
+  const unsigned seed = static_cast<unsigned>(env_int("HARBROOK_CRASH_SEED", 20261215));
+  const int jobs = std::max(1, env_int("HARBROOK_CRASH_JOBS", 3));
+  const std::vector<KillPoint> points = choose_points(reference, budget, seed);
+  std::vector<CrashEnding> endings(points.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int j = 0; j < jobs; ++j) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < points.size();) endings[i] = run_crash(c.scenario, points[i]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::map<std::string, int> table;
+  std::map<std::string, int> by_point;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const CrashEnding& e = endings[i];
+    SCOPED_TRACE(points[i].label() + " (" + e.killed_at + ")");
+    EXPECT_TRUE(e.defects.empty()) << join(e.defects) << "\norders: " << join(e.orders, "; ");
+    table[e.outcome] += 1;
+    if (points[i].request > 0 && e.reached) by_point[e.killed_at + " -> " + e.outcome.substr(0, 7)] += 1;
+    // Exact expectations at the order itself: an order that reached the
+    // exchange unconfirmed always blocks; one that never left blocks only
+    // where a guard was saved before sending it.
+    if (points[i].request > 0 && e.reached && e.killed_at.rfind("place_order", 0) == 0) {
+      const bool reached_exchange = points[i].after;
+      if (reached_exchange || c.guarded) {
+        EXPECT_EQ(e.outcome.rfind("blocked: ", 0), 0u) << e.outcome;
+      } else {
+        EXPECT_EQ(e.outcome, "resumed");
+      }
+    }
+  }
+  std::ostringstream report;
+  report << "[crash] scenario " << c.scenario.name << ": " << points.size() << " kill points, seed " << seed << "\n";
+  for (const auto& [outcome, count] : table) report << "[crash]   " << count << "  " << outcome << "\n";
+  for (const auto& [point, count] : by_point) report << "[crash]     " << count << "  " << point << "\n";
+  std::cout << report.str() << std::flush;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, WorkerCrashTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.scenario.name; });
+
+}  // namespace
+}  // namespace harbrook::testing
