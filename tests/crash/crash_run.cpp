@@ -104,6 +104,7 @@ class World {
         std::vector<std::string>{harbrook_binary().string(), "--worker", "--mode", "demo"}, o);
     ended_ = false;
     started = Clock::now();
+    orders_at_start = sim.call_count("place_order");
   }
 
   // A reaped Child must not be waited for again (its pid becomes -1, and
@@ -151,6 +152,7 @@ class World {
   okxsim::Simulator sim;
   std::unique_ptr<Child> worker;
   Clock::time_point started;
+  int orders_at_start = 0;  // place_order requests before the current life began
 
  private:
   Json config_;
@@ -177,10 +179,12 @@ Settle settle(World& w, const std::function<bool()>& stop = nullptr) {
     if (w.worker_ended()) return out;
     const Json row = w.row();
     const std::string error = text(row.value("error", Json("")));
-    if (!at_rest && (w.sim.path_remaining(kCrashContract) == 0 || !error.empty())) {
+    // Only a row this worker life wrote counts (the file is removed at each start).
+    const bool visited = row.is_object() && row.contains("updated_at");
+    if (!at_rest && visited && (w.sim.path_remaining(kCrashContract) == 0 || !error.empty())) {
       at_rest = true;
       out.error_at_rest = error;
-      last_update = row.is_object() && row.contains("updated_at") ? number(row["updated_at"]) : -1;
+      last_update = number(row["updated_at"]);
     } else if (at_rest && row.contains("updated_at") && number(row["updated_at"]) != last_update) {
       last_update = number(row["updated_at"]);
       if (++visits >= kSettleVisits) {
@@ -353,11 +357,7 @@ CrashEnding run_crash(const CrashScenario& scenario, const KillPoint& kill) {
 
   // The last life starts after the last kill; a run that was never killed
   // goes on in its first life.
-  int orders_before_last_life = 0;
-  if (!w.worker) {
-    orders_before_last_life = w.sim.call_count("place_order");
-    w.start_worker();
-  }
+  if (!w.worker) w.start_worker();
 
   const Settle rest = settle(w);
   {
@@ -379,7 +379,7 @@ CrashEnding run_crash(const CrashScenario& scenario, const KillPoint& kill) {
                                "' then '" + error + "'");
     }
     if (!killed) ending.defects.push_back("blocked although the worker was never killed");
-    if (killed && w.sim.call_count("place_order") != orders_before_last_life) {
+    if (killed && w.sim.call_count("place_order") != w.orders_at_start) {
       ending.defects.push_back("a blocked contract sent orders in its last worker life");
     }
   }

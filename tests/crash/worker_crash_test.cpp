@@ -78,9 +78,9 @@ std::string plain_sizes(const std::string& line) {
   return out;
 }
 
-// The kill points of one scenario: request kills at the exchange's trading
-// operations first, then at its reads, and seeded timer kills (a quarter),
-// shuffled by the seed and cut to the budget.
+// The kill points of one scenario, chosen by the seed within the budget: a
+// quarter timer kills, the rest request kills, two thirds of them at the
+// exchange's trading operations and one third at its reads.
 std::vector<KillPoint> choose_points(const CrashEnding& reference, int budget, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<KillPoint> trading, reads;
@@ -96,12 +96,14 @@ std::vector<KillPoint> choose_points(const CrashEnding& reference, int budget, u
   std::shuffle(trading.begin(), trading.end(), random);
   std::shuffle(reads.begin(), reads.end(), random);
   const int timers = std::max(1, budget / 4);
-  std::vector<KillPoint> points;
-  for (const auto& p : trading) {
-    if (static_cast<int>(points.size()) < budget - timers) points.push_back(p);
-  }
+  const int requests = budget - timers;
+  // Two thirds at the trading operations, the rest at reads; either side
+  // fills what the other cannot.
+  const size_t at_reads = std::min(reads.size(), static_cast<size_t>(std::max(0, requests / 3)));
+  const size_t at_trading = std::min(trading.size(), static_cast<size_t>(requests) - at_reads);
+  std::vector<KillPoint> points(trading.begin(), trading.begin() + at_trading);
   for (const auto& p : reads) {
-    if (static_cast<int>(points.size()) < budget - timers) points.push_back(p);
+    if (static_cast<int>(points.size()) < requests) points.push_back(p);
   }
   const int span = std::max(300, static_cast<int>(reference.duration.count()));
   std::uniform_int_distribution<int> when(100, span);
