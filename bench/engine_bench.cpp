@@ -1,15 +1,22 @@
-// Strategy state saves: one read and one atomic (fsync'd) write of the whole
-// state document, with 1, 10 and 100 contracts' records in it.
+// Strategy state saves: one read and one atomic write of the whole state
+// document, with 1, 10, 100 and 500 contracts' records in it.
+//  BM_StateSave        the trader's own save (fsync of the file and directory).
+//  BM_StateSaveNoSync  the same read-modify-write without the disk sync, to
+//                      show how much of a save is the sync.
+// The document lives in BENCH_DIR (default: the system temporary directory);
+// the sync cost depends on that file system, so note it with the numbers.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/documents.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "engine/engine_context.h"
@@ -30,37 +37,82 @@ Json bench_config() {
   })");
 }
 
-void BM_StateSave(benchmark::State& state) {
-  const int contracts = static_cast<int>(state.range(0));
-  const auto dir = std::filesystem::temp_directory_path() / ("engine-bench-" + harbrook::random_hex(8));
-  std::filesystem::create_directories(dir);
-  EngineContext context;
-  context.account_root = dir;
-  context.config_path = dir / "orvo.json";
-  context.state_path = dir / "orvo_state.json";
-  auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
-  context.logs.main = std::make_shared<spdlog::logger>("bench.main", sink);
-  context.logs.trade = context.logs.stop = context.logs.main;
-  context.logs.error = std::make_shared<spdlog::logger>("bench.error", sink);
-
-  std::vector<std::unique_ptr<SymbolTrader>> traders;
-  for (int i = 0; i < contracts; ++i) {
-    auto t = std::make_unique<SymbolTrader>(context, "C" + std::to_string(i) + "-USDT-SWAP", bench_config(),
-                                            harbrook::ExchangeClients{});
-    // A trader in a cycle carries a realistic record.
-    t->in_position = true;
-    t->layer_idx = 2;
-    t->fill_prices = {100.5, 99.8, 98.1};
-    t->layer_highs = {101.2, 99.9, 98.4};
-    t->_save_strategy_state();
-    traders.push_back(std::move(t));
-  }
-  SymbolTrader& last = *traders.back();
-  for (auto _ : state) last._save_strategy_state();
-  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(context.state_path));
-  traders.clear();
-  std::filesystem::remove_all(dir);
+std::filesystem::path bench_base() {
+  const char* dir = std::getenv("BENCH_DIR");
+  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
 }
-BENCHMARK(BM_StateSave)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// A state document with `contracts` traders in a cycle, each with a realistic
+// record; the directory is removed with the fixture.
+class StateFixture {
+ public:
+  explicit StateFixture(int contracts) : dir_(bench_base() / ("engine-bench-" + harbrook::random_hex(8))) {
+    std::filesystem::create_directories(dir_);
+    context_.account_root = dir_;
+    context_.config_path = dir_ / "orvo.json";
+    context_.state_path = dir_ / "orvo_state.json";
+    auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+    context_.logs.main = std::make_shared<spdlog::logger>("bench.main", sink);
+    context_.logs.trade = context_.logs.stop = context_.logs.main;
+    context_.logs.error = std::make_shared<spdlog::logger>("bench.error", sink);
+    // Flat records already on disk, so that constructing the traders does not
+    // save (and sync) once per trader.
+    Json flat = Json::object();
+    flat["symbol_states"] = Json::object();
+    for (int i = 0; i < contracts; ++i) {
+      flat["symbol_states"][symbol_name(i)] =
+          harbrook::parse_json(R"({"in_position": false, "layer_idx": -1, "kdjgd": 1, "kdjgu": 2})");
+    }
+    harbrook::atomic_json(context_.state_path, flat, harbrook::Sync::kNo);
+    for (int i = 0; i < contracts; ++i) {
+      auto t = std::make_unique<SymbolTrader>(context_, symbol_name(i), bench_config(),
+                                              harbrook::ExchangeClients{});
+      t->in_position = true;
+      t->layer_idx = 2;
+      t->fill_prices = {100.5, 99.8, 98.1};
+      t->layer_highs = {101.2, 99.9, 98.4};
+      traders_.push_back(std::move(t));
+    }
+    // One document with every record, written once rather than per trader.
+    Json document = Json::object();
+    document["symbol_states"] = Json::object();
+    for (const auto& t : traders_) document["symbol_states"][t->symbol] = t->state_record();
+    harbrook::atomic_json(context_.state_path, document, harbrook::Sync::kNo);
+  }
+  ~StateFixture() {
+    traders_.clear();
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string symbol_name(int i) { return "C" + std::to_string(i) + "-USDT-SWAP"; }
+  SymbolTrader& last() { return *traders_.back(); }
+  const EngineContext& context() const { return context_; }
+  double bytes() const { return static_cast<double>(std::filesystem::file_size(context_.state_path)); }
+
+ private:
+  std::filesystem::path dir_;
+  EngineContext context_;
+  std::vector<std::unique_ptr<SymbolTrader>> traders_;
+};
+
+void BM_StateSave(benchmark::State& state) {
+  StateFixture fixture(static_cast<int>(state.range(0)));
+  SymbolTrader& last = fixture.last();
+  for (auto _ : state) last._save_strategy_state();
+  state.counters["bytes"] = fixture.bytes();
+}
+BENCHMARK(BM_StateSave)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+void BM_StateSaveNoSync(benchmark::State& state) {
+  StateFixture fixture(static_cast<int>(state.range(0)));
+  SymbolTrader& last = fixture.last();
+  const auto& path = fixture.context().state_path;
+  for (auto _ : state) {
+    Json document = harbrook::read_json(path, Json::object());
+    document["symbol_states"][last.symbol] = last.state_record();
+    harbrook::atomic_json(path, document, harbrook::Sync::kNo);
+  }
+  state.counters["bytes"] = fixture.bytes();
+}
+BENCHMARK(BM_StateSaveNoSync)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
