@@ -39,6 +39,8 @@ struct Case {
   std::vector<std::string> orders;  // what the scenario sends when nothing dies
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.scenario.name; }
+
 // Open at 100; 99.6 adds layer 1; 100 is its best; 99.94 closes layer 1;
 // 99.5 and 99.1 add layers 1 and 2; 98.2 places the combined take profit at
 // 99.59; 98.5 waits while it rests; 99.6 fills it.
