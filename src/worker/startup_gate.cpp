@@ -14,7 +14,7 @@
 #include "core/strategy_order.h"
 #include "engine/engine_context.h"
 #include "worker/checked.h"
-#include "worker/conditional_orders.h"
+#include "ledger/conditional_orders.h"
 
 namespace harbrook::worker {
 namespace {
@@ -155,7 +155,7 @@ void prepare_symbol(SymbolTrader& trader) {
   if (inventory.is_object() && inventory.contains("algos") && inventory["algos"].is_array()) {
     for (const Json& algo : inventory["algos"]) enrolled.insert(text(algo, "algoId"));
   }
-  for (const Json& algo : pending_conditional_orders(*trader.trade_api, trader.symbol)) {
+  for (const Json& algo : conditional::pending(*trader.trade_api, trader.symbol)) {
     if (!enrolled.count(text(algo, "algoId"))) throw ConflictError("存在未单独登记的条件委托，请先登记旧仓旧单");
   }
 }
