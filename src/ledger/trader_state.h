@@ -92,7 +92,6 @@ struct TraderState {
   double last_price = 0;
   std::string last_error;
   std::string ai_entry_reason;
-  std::map<std::string, double> throttle_marks;
 };
 
 }  // namespace harbrook
