@@ -26,8 +26,10 @@ class SourceTest : public ::testing::Test {
     SourceOptions o;
     o.origin = server_.origin();
     o.clock = clock_;
-    o.limits.read = std::chrono::milliseconds(300);
-    o.limits.total = std::chrono::milliseconds(2000);
+    // Generous enough that a busy machine (parallel tests, sanitizer builds)
+    // never stalls a read this long; the slow-answer case waits twice as long.
+    o.limits.read = std::chrono::milliseconds(1500);
+    o.limits.total = std::chrono::milliseconds(6000);
     return o;
   }
   Json cache() { return read_json(dir_ / "runtime/ai-source.json", Json::object()); }
@@ -122,7 +124,7 @@ TEST_F(SourceTest, EveryFetchFailureGivesTheGenericMessage) {
       {"stale", [&](FeedServer& s) { s.serve(stale); }, "分析行情已过期或时间无效"},
       {"3 MB answer", [&](FeedServer& s) { s.serve_text(big); }, "分析响应过大"},
       {"endless body", [](FeedServer& s) { s.serve_endless(); }, "分析响应过大"},
-      {"slow answer", [](FeedServer& s) { s.serve_slow(std::chrono::milliseconds(800)); }, "timed out"},
+      {"slow answer", [](FeedServer& s) { s.serve_slow(std::chrono::milliseconds(3000)); }, "timed out"},
   };
   for (const auto& c : cases) {
     harbrook::testing::TempDir dir;
