@@ -20,6 +20,18 @@
 namespace harbrook {
 namespace {
 
+// The combined take-profit order as the exchange knows it: by its order id,
+// or by the client id while no order id was recorded.
+Json exit_order_reference(const std::string& symbol, const std::string& ord_id, const std::string& cl_ord_id) {
+  Json params = {{"instId", symbol}};
+  if (!ord_id.empty()) {
+    params["ordId"] = ord_id;
+  } else {
+    params["clOrdId"] = cl_ord_id;
+  }
+  return params;
+}
+
 using order_texts::code_text;
 using order_texts::lower;
 using order_texts::side_text;
@@ -91,12 +103,7 @@ void SymbolTrader::_place_take_profit_all(const std::string& side, double price,
 
 Json SymbolTrader::_query_pending_exit_order() {
   if (!_has_pending_exit_order()) return Json();
-  Json params = {{"instId", symbol}};
-  if (!pending_exit_order_id.empty()) {
-    params["ordId"] = pending_exit_order_id;
-  } else {
-    params["clOrdId"] = pending_exit_cl_ord_id;
-  }
+  const Json params = exit_order_reference(symbol, pending_exit_order_id, pending_exit_cl_ord_id);
   Json answer;
   try {
     if (!trade_api) throw ConflictError("未配置交易所客户端");
@@ -172,12 +179,7 @@ bool SymbolTrader::_sync_pending_exit_order() {
 
 bool SymbolTrader::_cancel_pending_exit_order(const std::string& reason) {
   if (!_has_pending_exit_order()) return true;
-  Json params = {{"instId", symbol}};
-  if (!pending_exit_order_id.empty()) {
-    params["ordId"] = pending_exit_order_id;
-  } else {
-    params["clOrdId"] = pending_exit_cl_ord_id;
-  }
+  const Json params = exit_order_reference(symbol, pending_exit_order_id, pending_exit_cl_ord_id);
   Json answer;
   try {
     if (!trade_api) throw ConflictError("未配置交易所客户端");
