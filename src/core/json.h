@@ -6,7 +6,9 @@
 //
 //  parse_json      accepts NaN, Infinity and -Infinity as numbers; rejects anything
 //                  else that is not strict JSON (JsonError). A repeated key keeps its
-//                  first position and its last value.
+//                  first position and its last value. Nesting deeper than 256
+//                  arrays/objects is refused (JsonError), so no document can
+//                  exhaust the stack.
 //  write_json      the document form: 2-space indentation, one item per line, `": "`,
 //                  non-ASCII as itself. Non-finite numbers raise JsonError.
 //  canonical_json  keys sorted by code point at every depth, no white space.
