@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs each for a bounded time from a copy of its checked-in seed corpus, with
-# a fixed seed. Exits non-zero when a target finds a crash; the reproducer is
+# and runs each for a bounded time from a copy of its checked-in starting corpus, with
+# a fixed random start. Exits non-zero when a target finds a crash; the reproducer is
 # kept in the fuzz build directory (crash-*, and its path is printed).
 #   FUZZ_BUILD_DIR  build directory (default: build-fuzz in the source tree)
 #   FUZZ_SECONDS    seconds per target (default: 20)
-#   FUZZ_SEED       libFuzzer seed (default: 1)
+#   FUZZ_SEED       libFuzzer random start (default: 1)
 #   JOBS            parallel build jobs (default: the number of processors)
 # Arguments: target names (read_json, config, state); all when none are given.
 set -euo pipefail
@@ -13,7 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-20}"
-seed="${FUZZ_SEED:-1}"
+random_start="${FUZZ_SEED:-1}"
 jobs="${JOBS:-$(nproc)}"
 
 targets=("$@")
@@ -31,8 +31,8 @@ status=0
 for target in "${targets[@]}"; do
   corpus="$(mktemp -d)"
   cp "$root/fuzz/corpus/$target/"* "$corpus/"
-  echo "== fuzz $target: ${seconds}s, seed $seed"
-  if ! (cd "$build" && "./fuzz/${target}_fuzz" -seed="$seed" -max_total_time="$seconds" -max_len=16384 \
+  echo "== fuzz $target: ${seconds}s, random start $random_start"
+  if ! (cd "$build" && "./fuzz/${target}_fuzz" -seed="$random_start" -max_total_time="$seconds" -max_len=16384 \
           -timeout=10 -rss_limit_mb=2048 -dict="$root/fuzz/json.dict" -print_final_stats=1 "$corpus" 2>&1 |
           tail -n 80); then
     status=1

@@ -80,11 +80,11 @@ std::string plain_sizes(const std::string& line) {
   return out;
 }
 
-// The kill points of one scenario, chosen by the seed within the budget: a
+// The kill points of one scenario, chosen by the random generator within the budget: a
 // quarter timer kills, the rest request kills, two thirds of them at the
 // exchange's trading operations and one third at its reads.
-std::vector<KillPoint> choose_points(const CrashEnding& reference, int budget, unsigned seed) {
-  std::mt19937 random(seed);
+std::vector<KillPoint> choose_points(const CrashEnding& reference, int budget, unsigned random_start) {
+  std::mt19937 random(random_start);
   std::vector<KillPoint> trading, reads;
   const std::set<std::string> trading_ops = {"place_order", "get_order", "cancel_order", "amend_order"};
   for (size_t i = 0; i < reference.operations.size(); ++i) {
@@ -130,9 +130,9 @@ TEST_P(WorkerCrashTest, KilledWorkerNeverRepeatsOrLosesAnOrderAndResumesOrStaysB
   ASSERT_EQ(sent, c.orders);
 
   const int budget = env_int("HARBROOK_CRASH_POINTS", 24);
-  const unsigned seed = static_cast<unsigned>(env_int("HARBROOK_CRASH_SEED", 20261215));
+  const unsigned random_start = static_cast<unsigned>(env_int("HARBROOK_CRASH_SEED", 20261215));
   const int jobs = std::max(1, env_int("HARBROOK_CRASH_JOBS", 3));
-  const std::vector<KillPoint> points = choose_points(reference, budget, seed);
+  const std::vector<KillPoint> points = choose_points(reference, budget, random_start);
   std::vector<CrashEnding> endings(points.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
@@ -164,7 +164,7 @@ TEST_P(WorkerCrashTest, KilledWorkerNeverRepeatsOrLosesAnOrderAndResumesOrStaysB
     }
   }
   std::ostringstream report;
-  report << "[crash] scenario " << c.scenario.name << ": " << points.size() << " kill points, seed " << seed << "\n";
+  report << "[crash] scenario " << c.scenario.name << ": " << points.size() << " kill points, random start " << random_start << "\n";
   for (const auto& [outcome, count] : table) report << "[crash]   " << count << "  " << outcome << "\n";
   for (const auto& [point, count] : by_point) report << "[crash]     " << count << "  " << point << "\n";
   std::cout << report.str() << std::flush;
