@@ -16,8 +16,8 @@
 //   add_algo_order {account, algo: {...}} -> algoId   set_algo_state {account, algoId, state}
 //   trigger_algo {account, algoId} -> child ordId     add_withdrawal {account, record: {...}}
 //   order {account, ordId}   orders {account}   positions {account}   fills {account}
-//   inject_fault {operation, kind: error_code|timeout|malformed_body|full_page, code?, msg?,
-//                 http_status?, delay_ms?, times?}
+//   inject_fault {operation, kind: error_code|timeout|malformed_body|full_page|empty_data, code?,
+//                 msg?, http_status?, delay_ms?, times? (-1: until cleared), instId?}
 //   clear_faults {}   set_clock_offset {ms}   requests {operation?} -> [records]
 //   call_count {operation} -> number   clear_requests {}
 // `account` defaults to "demo".
@@ -49,10 +49,10 @@ std::optional<double> optional_number(const Json& args, const char* key) {
 }
 
 Fault::Kind fault_kind(const std::string& name) {
-  if (name == "error_code") return Fault::Kind::kErrorCode;
-  if (name == "timeout") return Fault::Kind::kTimeout;
-  if (name == "malformed_body") return Fault::Kind::kMalformedBody;
-  if (name == "full_page") return Fault::Kind::kFullPage;
+  for (const auto kind : {Fault::Kind::kErrorCode, Fault::Kind::kTimeout, Fault::Kind::kMalformedBody,
+                          Fault::Kind::kFullPage, Fault::Kind::kEmptyData}) {
+    if (name == fault_kind_name(kind)) return kind;
+  }
   throw std::runtime_error("unknown fault kind: " + name);
 }
 
@@ -123,6 +123,7 @@ Json Simulator::control(const std::string& name, const Json& args) {
     if (args.contains("http_status")) fault.http_status = static_cast<int>(number(args, "http_status"));
     if (args.contains("delay_ms")) fault.delay = std::chrono::milliseconds(static_cast<int64_t>(number(args, "delay_ms")));
     if (args.contains("times")) fault.times = static_cast<int>(number(args, "times"));
+    if (args.contains("instId")) fault.inst_id = text(args, "instId");
     return inject_fault(text(args, "operation"), fault), nullptr;
   }
   if (name == "clear_faults") return clear_faults(), nullptr;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
@@ -156,7 +157,7 @@ std::optional<Answer> Exchange::authenticate_locked(const HttpRequest& request, 
 Answer Exchange::handle(const HttpRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string operation = operation_of(request.method, request.path);
-  RecordedRequest record{operation, request.method, request.path, request.query, request.body, request.headers, 0, ""};
+  RecordedRequest record{operation, request.method, request.path, request.query, request.body, request.headers, 0, "", "", ""};
   if (record.headers.count("ok-access-passphrase")) record.headers["ok-access-passphrase"] = "***";
   calls_[operation] += 1;
 
@@ -189,13 +190,20 @@ Answer Exchange::handle(const HttpRequest& request) {
     for (const auto& [name, value] : request.params) params[name] = value;
   }
 
+  if (params.contains("instId") && params["instId"].is_string()) record.inst_id = params["instId"].get<std::string>();
   std::optional<Fault> fault;
   auto pending = faults_.find(operation);
-  if (pending != faults_.end() && !pending->second.empty()) {
-    Fault& first = pending->second.front();
-    fault = first;
-    if (--first.times <= 0) pending->second.erase(pending->second.begin());
+  if (pending != faults_.end()) {
+    auto& queue = pending->second;
+    const auto match = std::find_if(queue.begin(), queue.end(), [&](const Fault& f) {
+      return f.inst_id.empty() || f.inst_id == record.inst_id;
+    });
+    if (match != queue.end()) {
+      fault = *match;
+      if (match->times >= 0 && --match->times <= 0) queue.erase(match);
+    }
   }
+  if (fault) record.fault = fault_kind_name(fault->kind);
   if (fault && fault->kind == Fault::Kind::kErrorCode) {
     return finish(error_answer(fault->http_status, fault->code, fault->msg));
   }
@@ -203,13 +211,25 @@ Answer Exchange::handle(const HttpRequest& request) {
     Answer answer{200, Json(), "{\"code\":\"0\",\"data\":[{\"instId\":", {}};
     return finish(answer);
   }
+  if (fault && fault->kind == Fault::Kind::kEmptyData) return finish(Answer{200, envelope("0", "", Json::array()), "", {}});
   Answer answer = dispatch_locked(operation, account, params);
   if (fault && fault->kind == Fault::Kind::kTimeout) answer.delay = fault->delay;
   if (fault && fault->kind == Fault::Kind::kFullPage && answer.body.contains("data") && answer.body["data"].is_array()) {
     Json& data = answer.body["data"];
-    const Json filler = data.empty() ? Json{{"instId", params.value("instId", kSeedSwap)}, {"state", "live"}}
-                                     : data.back();
+    Json filler = data.empty() ? Json{{"instId", params.value("instId", kSeedSwap)}, {"state", "live"}} : data.back();
+    if (data.empty() && operation == "pending_algo_orders") {
+      filler["algoId"] = "";
+      filler["ordType"] = params.value("ordType", "conditional");
+    }
+    // Filler ids fall below the `after` cursor, so paging through padded pages
+    // meets new rows on every page, as a long real list would.
     int64_t id = 690000000000000000;
+    if (const std::string after = params.value("after", ""); !after.empty()) {
+      try {
+        id = std::min<int64_t>(id, std::stoll(after) - 1);
+      } catch (const std::exception&) {
+      }
+    }
     while (data.size() < 100) {
       Json row = filler;
       row["ordId"] = row.contains("ordId") || !row.contains("algoId") ? std::to_string(id) : "";

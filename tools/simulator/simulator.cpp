@@ -191,9 +191,22 @@ void Simulator::set_request_hook(RequestHook hook) {
   hook_ = std::move(hook);
 }
 
+const char* fault_kind_name(Fault::Kind kind) {
+  switch (kind) {
+    case Fault::Kind::kErrorCode: return "error_code";
+    case Fault::Kind::kTimeout: return "timeout";
+    case Fault::Kind::kMalformedBody: return "malformed_body";
+    case Fault::Kind::kFullPage: return "full_page";
+    case Fault::Kind::kEmptyData: return "empty_data";
+  }
+  return "unknown";
+}
+
 Json to_json(const RecordedRequest& r) {
-  return Json{{"operation", r.operation}, {"method", r.method}, {"path", r.path}, {"query", r.query},
-              {"body", r.body},           {"headers", r.headers}, {"status", r.status}, {"code", r.code}};
+  return Json{{"operation", r.operation}, {"method", r.method},   {"path", r.path},
+              {"query", r.query},         {"body", r.body},       {"headers", r.headers},
+              {"status", r.status},       {"code", r.code},       {"instId", r.inst_id},
+              {"fault", r.fault}};
 }
 
 }  // namespace okxsim

@@ -108,22 +108,35 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;
   int status = 0;         // HTTP status answered
   std::string code;       // envelope code answered
+  std::string inst_id;    // the request's instId (query or body), empty when none
+  std::string fault;      // fault_kind_name of the fault applied, empty when none
 };
 
+// A fault affects the next `times` calls of one operation, or only those
+// whose `instId` (query or body) is `inst_id` when that is set; other calls
+// pass untouched and do not use it up. Faults of one operation apply in the
+// order they were injected.
 struct Fault {
   enum class Kind {
     kErrorCode,      // answer {"code": code, "msg": msg, "data": []} with http_status, do nothing
     kTimeout,        // perform the call, then stall delay before answering
     kMalformedBody,  // answer a body that is not JSON (HTTP 200)
     kFullPage,       // perform the call and pad its data to 100 rows (pending lists)
+    kEmptyData,      // answer {"code": "0", "msg": "", "data": []} (HTTP 200), do nothing
   };
+  static constexpr int kUntilCleared = -1;  // a `times` that is never used up
+
   Kind kind = Kind::kErrorCode;
   std::string code = "50001";
   std::string msg = "Service temporarily unavailable. Please try again later.";
   int http_status = 200;
   std::chrono::milliseconds delay{15000};
-  int times = 1;  // how many consecutive calls of the operation it affects
+  int times = 1;  // how many matching calls it affects; kUntilCleared: all until clear_faults
+  std::string inst_id;  // empty: every call of the operation
 };
+
+// "error_code", "timeout", "malformed_body", "full_page", "empty_data".
+const char* fault_kind_name(Fault::Kind kind);
 
 class Exchange;  // the market and accounts, no HTTP
 
