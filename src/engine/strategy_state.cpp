@@ -242,8 +242,12 @@ void SymbolTrader::_load_strategy_state() {
       layer_idx = -1;
     } else {
       auto reading = idx->is_number() || idx->is_string() ? integer_reading(*idx) : std::nullopt;
+      // A fractional index names no layer: reading 1.5 as 1 would drop the
+      // newest layer from the records while its position stays open.
+      const bool fractional = idx->is_number_float() && std::trunc(idx->get<double>()) != idx->get<double>();
       // Beyond int the cast would wrap (4294967296 would read as layer 0).
-      if (!reading || *reading < std::numeric_limits<int>::min() || *reading > std::numeric_limits<int>::max()) {
+      if (!reading || fractional || *reading < std::numeric_limits<int>::min() ||
+          *reading > std::numeric_limits<int>::max()) {
         bad_member(symbol, "layer_idx");
       }
       layer_idx = static_cast<int>(*reading);

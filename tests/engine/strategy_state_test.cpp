@@ -260,6 +260,13 @@ TEST_F(StrategyStateTest, RefusedRecords) {
          return r;
        },
        "BTC-USDT-SWAP 保存的策略状态字段 layer_idx 格式无效"},
+      {"fractional layer index",
+       [] {
+         Json r = open_record();
+         r["layer_idx"] = 1.5;
+         return r;
+       },
+       "BTC-USDT-SWAP 保存的策略状态字段 layer_idx 格式无效"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
