@@ -16,10 +16,11 @@
 
 #include "core/documents.h"
 #include "engine/engine_fixture.h"
-#include "exchange/credential_store.h"
 #include "simulator/simulator.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/worker/layered_config.h"
+#include "testing/worker/worker_root.h"
 
 namespace harbrook::testing {
 namespace {
@@ -64,19 +65,12 @@ void kill_now(int pid) {
 class World {
  public:
   explicit World(const CrashScenario& scenario) : config_(crash_config(scenario.overrides)) {
-    sim.set_instrument(Json{{"instId", kCrashContract}, {"instType", "SWAP"}, {"ctType", "linear"}, {"ctVal", "1"},
-                            {"ctMult", "1"}, {"ctValCcy", "TST"}, {"lotSz", "1"}, {"minSz", "1"},
-                            {"tickSz", "0.01"}, {"state", "live"}, {"settleCcy", "USDT"}, {"lever", "100"}});
+    sim.set_instrument(linear_test_contract(kCrashContract));
     sim.set_price(kCrashContract, scenario.path.empty() ? 100 : scenario.path.front());
     sim.set_price_path(kCrashContract, scenario.path, "3m");
     sim.start();
-    write_file(dir / ".account.json", "{\"id\":\"default\"}\n");
-    Json request = Json::object();
-    request["revision"] = "initial";
-    request["api_key"] = okxsim::kDemoApiKey;
-    request["secret_key"] = okxsim::kDemoSecretKey;
-    request["passphrase"] = okxsim::kDemoPassphrase;
-    save_credentials(dir.path(), "demo", request);
+    prepare_account_root(dir.path());
+    save_demo_credentials(dir.path());
     Json document = Json{{"symbol_delay", 0.1}, {"symbols", Json::object()}};
     document["symbols"][kCrashContract] = config_;
     atomic_json(dir / "orvo.json", document);
@@ -89,19 +83,9 @@ class World {
 
   void start_worker() {
     std::filesystem::remove(dir / "runtime" / "telemetry.json");  // only the new life's rows count
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.env["ORVO_ACCOUNT_ROOT"] = dir.path().string();
-    o.env["HARBROOK_APP_DATA_DIR"] = dir.path().string();
-    o.env["HARBROOK_OKX_BASE_URL"] = sim.base_url();
-    o.env["HARBROOK_ANALYSIS_URL"] = "http://127.0.0.1:1";
-    o.env["HARBROOK_WORKER_LOOP_PAUSE"] = "0.05";
-    o.env["ORVO_ACCOUNT_ID"] = std::nullopt;
-    o.env["OKX_FLAG"] = std::nullopt;
-    o.env["ORVO_STATE_FILE"] = std::nullopt;
-    o.timeout = std::chrono::seconds(300);
-    worker = std::make_unique<Child>(
-        std::vector<std::string>{harbrook_binary().string(), "--worker", "--mode", "demo"}, o);
+    ProcessOptions o = worker_options(dir.path(), sim.base_url(), std::chrono::seconds(300));
+    quicken_worker_loop(o);
+    worker = std::make_unique<Child>(worker_argv(), o);
     ended_ = false;
     started = Clock::now();
     orders_at_start = sim.call_count("place_order");
@@ -135,7 +119,7 @@ class World {
 
   Json telemetry() const {
     try {
-      return read_json(dir / "runtime" / "telemetry.json", Json::object());
+      return read_telemetry(dir.path());
     } catch (const std::exception&) {
       return Json::object();
     }
@@ -145,7 +129,7 @@ class World {
     if (t.contains("symbols") && t["symbols"].contains(kCrashContract)) return t["symbols"][kCrashContract];
     return Json::object();
   }
-  std::filesystem::path state_path() const { return dir / "orvo_state_demo.json"; }
+  std::filesystem::path state_path() const { return demo_state_path(dir.path()); }
   const Json& config() const { return config_; }
 
   TempDir dir;
@@ -290,19 +274,7 @@ std::string KillPoint::label() const {
   return out;
 }
 
-Json crash_config(const Json& overrides) {
-  Json config = sample_config();
-  config["sz"] = 1;
-  config["cwsx"] = 0;
-  config["kdjgd"] = 1;
-  config["kdjgu"] = 99999;
-  config["zy"] = 0.003;
-  config["sjjg"] = 3800;
-  config["martingale"] =
-      Json{{"n", 3}, {"k", 3}, {"start", 1}, {"intervals", {0.0033, 0.0033, 0.01}}, {"tp_ratio", 0.0033}};
-  for (auto& [key, value] : overrides.items()) config[key] = value;
-  return config;
-}
+Json crash_config(const Json& overrides) { return layered_test_config(overrides); }
 
 CrashEnding run_crash(const CrashScenario& scenario, const KillPoint& kill) {
   CrashEnding ending;

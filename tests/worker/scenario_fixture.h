@@ -24,10 +24,12 @@
 #include "core/file_lock.h"
 #include "core/json.h"
 #include "engine/engine_fixture.h"
-#include "exchange/credential_store.h"
 #include "simulator/simulator.h"
+#include "testing/eventually.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/worker/layered_config.h"
+#include "testing/worker/worker_root.h"
 
 namespace harbrook::testing {
 
@@ -43,13 +45,8 @@ class WorkerScenarioTest : public ::testing::Test {
   void SetUp() override {
     add_contract(kScenarioContract, 100);
     sim.start();
-    write_file(dir / ".account.json", "{\"id\":\"default\"}\n");
-    Json request = Json::object();
-    request["revision"] = "initial";
-    request["api_key"] = okxsim::kDemoApiKey;
-    request["secret_key"] = okxsim::kDemoSecretKey;
-    request["passphrase"] = okxsim::kDemoPassphrase;
-    save_credentials(dir.path(), "demo", request);
+    prepare_account_root(dir.path());
+    save_demo_credentials(dir.path());
   }
 
   void TearDown() override {
@@ -60,63 +57,31 @@ class WorkerScenarioTest : public ::testing::Test {
   }
 
   void add_contract(const std::string& inst_id, double price) {
-    sim.set_instrument(Json{{"instId", inst_id}, {"instType", "SWAP"}, {"ctType", "linear"}, {"ctVal", "1"},
-                            {"ctMult", "1"}, {"ctValCcy", inst_id.substr(0, inst_id.find('-'))}, {"lotSz", "1"},
-                            {"minSz", "1"}, {"tickSz", "0.01"}, {"state", "live"}, {"settleCcy", "USDT"},
-                            {"lever", "100"}});
+    sim.set_instrument(linear_test_contract(inst_id));
     sim.set_price(inst_id, price);
   }
 
   // Multipliers 1, 3, 9; intervals 0.0033, 0.0033, 0.01; zy 0.003; tp_ratio
   // 0.0033; two price decimals; no position limit, no stop prices; the range
   // never switches unless the overrides say so.
-  static Json config_with(const Json& overrides = Json::object()) {
-    Json config = sample_config();
-    config["sz"] = 1;
-    config["cwsx"] = 0;
-    config["kdjgd"] = 1;
-    config["kdjgu"] = 99999;
-    config["zy"] = 0.003;
-    config["sjjg"] = 3800;
-    config["martingale"] = Json{{"n", 3}, {"k", 3}, {"start", 1}, {"intervals", {0.0033, 0.0033, 0.01}}, {"tp_ratio", 0.0033}};
-    for (auto& [key, value] : overrides.items()) config[key] = value;
-    return config;
-  }
+  static Json config_with(const Json& overrides = Json::object()) { return layered_test_config(overrides); }
 
   void start_worker() {
     atomic_json(dir / "orvo.json", document);
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.env["ORVO_ACCOUNT_ROOT"] = dir.path().string();
-    o.env["HARBROOK_APP_DATA_DIR"] = dir.path().string();
-    o.env["HARBROOK_OKX_BASE_URL"] = sim.base_url();
-    o.env["HARBROOK_ANALYSIS_URL"] = "http://127.0.0.1:1";
-    o.env["HARBROOK_WORKER_LOOP_PAUSE"] = "0.05";
-    o.env["ORVO_ACCOUNT_ID"] = std::nullopt;
-    o.env["OKX_FLAG"] = std::nullopt;
-    o.env["ORVO_STATE_FILE"] = std::nullopt;
-    o.timeout = std::chrono::seconds(120);
-    worker = std::make_unique<Child>(
-        std::vector<std::string>{harbrook_binary().string(), "--worker", "--mode", "demo"}, o);
+    ProcessOptions o = worker_options(dir.path(), sim.base_url(), std::chrono::seconds(120));
+    quicken_worker_loop(o);
+    worker = std::make_unique<Child>(worker_argv(), o);
   }
 
   // Queues risk-lock release commands as the console does; the worker holds
   // the lock briefly at the top of every loop, so a busy lock is tried again.
   void queue_commands(const Json& commands) {
-    ASSERT_TRUE(eventually([&] {
-      try {
-        LockScope lock(dir / "runtime" / "commands.lock");
-        atomic_json(dir / "runtime" / "commands.json", commands);
-        return true;
-      } catch (const BusyError&) {
-        return false;
-      }
-    }));
+    ASSERT_TRUE(eventually([&] { return try_queue_commands(dir.path(), commands); }));
   }
 
-  Json telemetry() const { return read_json(dir / "runtime" / "telemetry.json", Json::object()); }
+  Json telemetry() const { return read_telemetry(dir.path()); }
   Json record(const std::string& inst_id = kScenarioContract) const {
-    return read_json(dir / "orvo_state_demo.json", Json::object())["symbol_states"][inst_id];
+    return read_json(demo_state_path(dir.path()), Json::object())["symbol_states"][inst_id];
   }
 
   // The orders the simulator received, oldest first, each as
@@ -136,18 +101,10 @@ class WorkerScenarioTest : public ::testing::Test {
   // Polls until `done` holds (true) or the limit passes or the worker has
   // ended (false).
   bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      try {
-        if (done()) return true;
-        const std::string phase = telemetry().value("phase", "");
-        if (phase == "failed" || phase == "stopped") return false;
-      } catch (const std::exception&) {
-        // A document being replaced is read again on the next poll.
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return harbrook::testing::eventually(done, limit, std::chrono::milliseconds(50), [&] {
+      const std::string phase = telemetry().value("phase", "");
+      return phase == "failed" || phase == "stopped";
+    });
   }
 
   // Waits until the worker has read candles of the contract `passes` more times

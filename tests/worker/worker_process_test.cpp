@@ -4,20 +4,18 @@
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/documents.h"
-#include "core/errors.h"
 #include "core/file_lock.h"
 #include "core/json.h"
 #include "engine/engine_context.h"
 #include "engine/engine_fixture.h"
-#include "exchange/credential_store.h"
 #include "simulator/simulator.h"
+#include "testing/eventually.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/worker/worker_root.h"
 #include "worker/maintenance_stop.h"
 
 namespace harbrook::worker {
@@ -26,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using harbrook::testing::Child;
+using harbrook::testing::eventually;
 using harbrook::testing::ProcessOptions;
 using harbrook::testing::TempDir;
 
@@ -36,48 +35,16 @@ class WorkerProcessTest : public ::testing::Test {
 
   void SetUp() override {
     sim.start();
-    harbrook::testing::write_file(dir / ".account.json", "{\"id\":\"default\"}\n");
+    harbrook::testing::prepare_account_root(dir.path());
     Json config = Json::object();
     config["symbol_delay"] = 0.1;
     config["symbols"][okxsim::kSeedSwap] = harbrook::testing::sample_config();
     atomic_json(dir / "orvo.json", config);
   }
-  void save_demo_credentials() {
-    Json request = Json::object();
-    request["revision"] = "initial";
-    request["api_key"] = okxsim::kDemoApiKey;
-    request["secret_key"] = okxsim::kDemoSecretKey;
-    request["passphrase"] = okxsim::kDemoPassphrase;
-    save_credentials(dir.path(), "demo", request);
-  }
-  ProcessOptions options() const {
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.env["ORVO_ACCOUNT_ROOT"] = dir.path().string();
-    o.env["HARBROOK_APP_DATA_DIR"] = dir.path().string();
-    o.env["HARBROOK_OKX_BASE_URL"] = sim.base_url();
-    o.env["ORVO_ACCOUNT_ID"] = std::nullopt;
-    o.env["OKX_FLAG"] = std::nullopt;
-    o.env["ORVO_STATE_FILE"] = std::nullopt;
-    o.timeout = 60s;
-    return o;
-  }
-  std::vector<std::string> argv() const { return {harbrook::testing::harbrook_binary().string(), "--worker", "--mode", "demo"}; }
-  Json telemetry() const { return read_json(dir / "runtime" / "telemetry.json", Json::object()); }
-
-  // Polls until `done` holds (true) or the limit passes (false).
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      try {
-        if (done()) return true;
-      } catch (const std::exception&) {
-        // A document being replaced is read again on the next poll.
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  void save_demo_credentials() { harbrook::testing::save_demo_credentials(dir.path()); }
+  ProcessOptions options() const { return harbrook::testing::worker_options(dir.path(), sim.base_url()); }
+  static std::vector<std::string> argv() { return harbrook::testing::worker_argv(); }
+  Json telemetry() const { return harbrook::testing::read_telemetry(dir.path()); }
   bool running() const {
     return eventually([&] { return telemetry().value("phase", "") == "running"; });
   }
@@ -143,24 +110,18 @@ TEST_F(WorkerProcessTest, ReleaseCommandAppliesOnlyForThisEngine) {
   Json state = Json::object();
   state["symbol_states"][okxsim::kSeedSwap] =
       parse_json(R"({"in_position": false, "layer_idx": -1, "stop_trade_blocked": true, "kdjgd": 1, "kdjgu": 2})");
-  atomic_json(dir / "orvo_state_demo.json", state);
+  atomic_json(harbrook::testing::demo_state_path(dir.path()), state);
   Child worker(argv(), options());
   ASSERT_TRUE(running());
   const std::string engine_id = telemetry()["engine_id"];
   const fs::path commands = dir / "runtime" / "commands.json";
-  const auto record = [&] { return read_json(dir / "orvo_state_demo.json")["symbol_states"][okxsim::kSeedSwap]; };
+  const auto record = [&] {
+    return read_json(harbrook::testing::demo_state_path(dir.path()))["symbol_states"][okxsim::kSeedSwap];
+  };
   // The worker holds the lock briefly at the top of every loop: a busy lock is
   // tried again.
   const auto queue = [&](const Json& list) {
-    ASSERT_TRUE(eventually([&] {
-      try {
-        LockScope lock(dir / "runtime" / "commands.lock");
-        atomic_json(commands, list);
-        return true;
-      } catch (const BusyError&) {
-        return false;
-      }
-    }));
+    ASSERT_TRUE(eventually([&] { return harbrook::testing::try_queue_commands(dir.path(), list); }));
   };
 
   Json stale = Json::array();

@@ -1,0 +1,71 @@
+#include "testing/worker/worker_root.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/documents.h"
+#include "core/errors.h"
+#include "core/file_lock.h"
+#include "exchange/credential_store.h"
+#include "simulator/simulator.h"
+#include "testing/temp_dir.h"
+
+namespace harbrook::testing {
+
+void prepare_account_root(const std::filesystem::path& root) {
+  write_file(root / ".account.json", "{\"id\":\"default\"}\n");
+}
+
+void save_demo_credentials(const std::filesystem::path& root) {
+  Json request = Json::object();
+  request["revision"] = "initial";
+  request["api_key"] = okxsim::kDemoApiKey;
+  request["secret_key"] = okxsim::kDemoSecretKey;
+  request["passphrase"] = okxsim::kDemoPassphrase;
+  save_credentials(root, "demo", request);
+}
+
+std::vector<std::string> worker_argv() { return {harbrook_binary().string(), "--worker", "--mode", "demo"}; }
+
+ProcessOptions worker_options(const std::filesystem::path& root, const std::string& okx_base_url,
+                              std::chrono::milliseconds timeout) {
+  ProcessOptions o;
+  o.cwd = root;
+  o.env["ORVO_ACCOUNT_ROOT"] = root.string();
+  o.env["HARBROOK_APP_DATA_DIR"] = root.string();
+  o.env["HARBROOK_OKX_BASE_URL"] = okx_base_url;
+  o.env["ORVO_ACCOUNT_ID"] = std::nullopt;
+  o.env["OKX_FLAG"] = std::nullopt;
+  o.env["ORVO_STATE_FILE"] = std::nullopt;
+  o.timeout = timeout;
+  return o;
+}
+
+void quicken_worker_loop(ProcessOptions& options) {
+  options.env["HARBROOK_ANALYSIS_URL"] = "http://127.0.0.1:1";
+  options.env["HARBROOK_WORKER_LOOP_PAUSE"] = "0.05";
+}
+
+Json read_telemetry(const std::filesystem::path& root) {
+  return read_json(root / "runtime" / "telemetry.json", Json::object());
+}
+
+bool try_queue_commands(const std::filesystem::path& root, const Json& commands) {
+  try {
+    LockScope lock(root / "runtime" / "commands.lock");
+    atomic_json(root / "runtime" / "commands.json", commands);
+    return true;
+  } catch (const BusyError&) {
+    return false;
+  }
+}
+
+std::filesystem::path demo_state_path(const std::filesystem::path& root) { return root / "orvo_state_demo.json"; }
+
+Json linear_test_contract(const std::string& inst_id) {
+  return Json{{"instId", inst_id}, {"instType", "SWAP"}, {"ctType", "linear"}, {"ctVal", "1"},
+              {"ctMult", "1"}, {"ctValCcy", inst_id.substr(0, inst_id.find('-'))}, {"lotSz", "1"},
+              {"minSz", "1"}, {"tickSz", "0.01"}, {"state", "live"}, {"settleCcy", "USDT"},
+              {"lever", "100"}};
+}
+
+}  // namespace harbrook::testing
