@@ -2,7 +2,8 @@
 // Test support for the trader's order execution and risk controls: the real OKX
 // client against the in-process simulator, a real state file in a temporary
 // account root, and a plain linear test contract (face value 1, lot 1, minimum
-// 1) priced at 50, so notional amounts are easy to read.
+// 1) priced at 50 unless a derived fixture starts it elsewhere, so notional
+// amounts are easy to read.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ inline constexpr const char* kContract = "TST-USDT-SWAP";
 
 class TradingTest : public ::testing::Test {
  protected:
+  explicit TradingTest(double price = 50) : start_price(price) {}
+
   void SetUp() override {
     // The entry gate reads the analysis cache of this directory; a contract
     // that follows the analysis finds no feed there (loopback, closed port).
@@ -33,7 +36,7 @@ class TradingTest : public ::testing::Test {
     sim.set_instrument(Json{{"instId", kContract}, {"instType", "SWAP"}, {"ctType", "linear"}, {"ctVal", "1"},
                             {"ctMult", "1"}, {"lotSz", "1"}, {"minSz", "1"}, {"tickSz", "0.01"}, {"state", "live"},
                             {"settleCcy", "USDT"}, {"lever", "100"}});
-    sim.set_price(kContract, 50);
+    sim.set_price(kContract, start_price);
     sim.start();
     ClientOptions options{okxsim::kDemoApiKey, okxsim::kDemoSecretKey, okxsim::kDemoPassphrase, "1", sim.base_url(),
                           std::chrono::seconds(10)};
@@ -56,7 +59,7 @@ class TradingTest : public ::testing::Test {
     std::filesystem::remove(env.context.state_path);  // every trader starts from a fresh record
     trader = std::make_unique<SymbolTrader>(env.context, kContract, config_with(overrides), ExchangeClients{api, api, api});
     trader->instrument = sim.instrument(kContract);
-    trader->last_price = 50;
+    trader->last_price = start_price;
     trader->throttle_clock = [this] { return clock; };
     return *trader;
   }
@@ -90,6 +93,7 @@ class TradingTest : public ::testing::Test {
   std::string log_text() const { return env.main_log.text(); }
   std::string error_text() const { return env.error_log.text(); }
 
+  const double start_price;
   okxsim::Simulator sim;
   EngineTestContext env;
   std::shared_ptr<ExchangeApi> client;

@@ -3,19 +3,16 @@
 // pass makes in each state.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 
 #include "engine/decision_cycle.h"
-#include "engine/engine_fixture.h"
+#include "engine/trading_fixture.h"
 #include "exchange/leverage_control.h"
-#include "exchange/okx_client.h"
-#include "simulator/simulator.h"
 
 namespace harbrook {
 namespace {
 
-constexpr const char* kContract = "TST-USDT-SWAP";
+using testing::kContract;
 
 // Forwards to the real client; candle reads of one bar can be made to fail.
 class FailingBar : public ExchangeApi {
@@ -52,34 +49,23 @@ class FailingBar : public ExchangeApi {
   std::shared_ptr<ExchangeApi> inner_;
 };
 
-class DecisionPassTest : public ::testing::Test {
+// The trading fixture's contract at 100, its trader reaching the exchange
+// through FailingBar.
+class DecisionPassTest : public testing::TradingTest {
  protected:
+  DecisionPassTest() : TradingTest(100) {}
+
   void SetUp() override {
-    setenv("HARBROOK_APP_DATA_DIR", env.dir.path().c_str(), 1);
-    setenv("HARBROOK_ANALYSIS_URL", "http://127.0.0.1:1", 1);
-    sim.set_instrument(Json{{"instId", kContract}, {"instType", "SWAP"}, {"ctType", "linear"}, {"ctVal", "1"},
-                            {"ctMult", "1"}, {"lotSz", "1"}, {"minSz", "1"}, {"tickSz", "0.01"}, {"state", "live"},
-                            {"settleCcy", "USDT"}, {"lever", "100"}});
-    sim.set_price(kContract, 100);
-    sim.start();
-    ClientOptions options{okxsim::kDemoApiKey, okxsim::kDemoSecretKey, okxsim::kDemoPassphrase, "1", sim.base_url(),
-                          std::chrono::seconds(10)};
-    client = std::make_shared<FailingBar>(make_exchange_client(options));
+    TradingTest::SetUp();
+    bars = std::make_shared<FailingBar>(client);
+    client = bars;
   }
 
+  // The fixture's three layers with a range that never switches and zy 0.003.
   SymbolTrader& make(const Json& overrides = Json::object()) {
-    Json config = testing::sample_config();
-    config["cwsx"] = 0;
-    config["kdjgd"] = 1;
-    config["kdjgu"] = 99999;
-    config["zy"] = 0.003;
-    config["martingale"] = Json{{"n", 3}, {"k", 3}, {"start", 1}, {"intervals", {0.0033, 0.0033, 0.01}}, {"tp_ratio", 0.0033}};
+    Json config = Json{{"kdjgd", 1}, {"kdjgu", 99999}, {"zy", 0.003}};
     for (auto& [key, value] : overrides.items()) config[key] = value;
-    trader.reset();
-    std::filesystem::remove(env.context.state_path);
-    trader = std::make_unique<SymbolTrader>(env.context, kContract, config, ExchangeClients{client, client, client});
-    trader->instrument = sim.instrument(kContract);
-    return *trader;
+    return make_trader(config);
   }
 
   // One pass at `price`; the exchange calls it made, by operation.
@@ -101,11 +87,7 @@ class DecisionPassTest : public ::testing::Test {
   const std::vector<std::string>& orders() const { return sent; }
 
   std::vector<std::string> sent;
-
-  okxsim::Simulator sim;
-  testing::EngineTestContext env;
-  std::shared_ptr<FailingBar> client;
-  std::unique_ptr<SymbolTrader> trader;
+  std::shared_ptr<FailingBar> bars;
 };
 
 using Calls = std::map<std::string, int>;
@@ -155,14 +137,14 @@ TEST_F(DecisionPassTest, FailedCandleReadEndsThePassBeforeTheStopLoss) {
   make({{"zsd", 99.5}});
   pass_at(100);
   ASSERT_TRUE(trader->in_position);
-  client->failing_bar = "15m";
+  bars->failing_bar = "15m";
   const Calls calls = pass_at(99);
   EXPECT_EQ(calls.count("place_order"), 0u);
   EXPECT_EQ(trader->last_error, "行情接口返回失败或无数据");
   EXPECT_TRUE(trader->in_position);
   EXPECT_FALSE(trader->stop_trade_blocked);
 
-  client->failing_bar.clear();
+  bars->failing_bar.clear();
   pass_at(99);
   EXPECT_EQ(orders().back(), "sell long market 1.0") << "the next pass stops out";
   EXPECT_TRUE(trader->stop_trade_blocked);
