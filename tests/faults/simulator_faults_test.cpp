@@ -92,6 +92,7 @@ TEST_F(SimulatorFaultTest, FullPagesOfConditionalOrdersPageOn) {
   EXPECT_EQ(last.value("instId", ""), okxsim::kSeedSwap);
   EXPECT_EQ(last.value("ordType", ""), "conditional");
   EXPECT_EQ(last.value("state", ""), "live");
+  EXPECT_EQ(last.value("reduceOnly", ""), "true");
   const std::string cursor = last.value("algoId", "");
   ASSERT_FALSE(cursor.empty());
   const Json second = client->pending_algo_orders(

@@ -218,8 +218,11 @@ Answer Exchange::handle(const HttpRequest& request) {
     Json& data = answer.body["data"];
     Json filler = data.empty() ? Json{{"instId", params.value("instId", kSeedSwap)}, {"state", "live"}} : data.back();
     if (data.empty() && operation == "pending_algo_orders") {
-      filler["algoId"] = "";
-      filler["ordType"] = params.value("ordType", "conditional");
+      // A plain reduce-only take profit on a long position, one contract.
+      filler.update(Json{{"algoId", ""}, {"ordType", params.value("ordType", "conditional")}, {"side", "sell"},
+                         {"posSide", "long"}, {"tdMode", "cross"}, {"sz", "1"}, {"closeFraction", ""},
+                         {"reduceOnly", "true"}, {"tpTriggerPx", "999999"}, {"tpOrdPx", "-1"},
+                         {"tpTriggerPxType", "last"}, {"slTriggerPx", ""}, {"ordIdList", Json::array()}});
     }
     // Filler ids fall below the `after` cursor, so paging through padded pages
     // meets new rows on every page, as a long real list would.

@@ -121,7 +121,8 @@ struct Fault {
     kErrorCode,      // answer {"code": code, "msg": msg, "data": []} with http_status, do nothing
     kTimeout,        // perform the call, then stall delay before answering
     kMalformedBody,  // answer a body that is not JSON (HTTP 200)
-    kFullPage,       // perform the call and pad its data to 100 rows (pending lists)
+    kFullPage,       // perform the call and pad its data to 100 rows (pending lists; padded
+                     // conditional orders are reduce-only take profits of one contract)
     kEmptyData,      // answer {"code": "0", "msg": "", "data": []} (HTTP 200), do nothing
   };
   static constexpr int kUntilCleared = -1;  // a `times` that is never used up
