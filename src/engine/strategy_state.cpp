@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/documents.h"
 #include "core/errors.h"
 #include "engine/martingale_plan.h"
+#include "engine/state_file_memo.h"
 #include "engine/json_equal.h"
 #include "engine/symbol_trader.h"
 #include "ledger/external_inventory.h"
@@ -159,13 +161,30 @@ Json SymbolTrader::state_record() const {
 }
 
 void SymbolTrader::_save_strategy_state() {
-  Json document = _load_runtime_state(context_);
-  if (!document.is_object()) document = Json::object();
-  if (!document.contains("symbol_states") || !document["symbol_states"].is_object()) {
-    document["symbol_states"] = Json::object();
+  // The whole document is read, edited and replaced as _load_runtime_state and
+  // _save_runtime_state would, through the process's memo of the file, which
+  // parses it only when its bytes changed since this process last saw them.
+  Json record = state_record();
+  StateFileMemo& memo = state_file_memo(context_.state_path);
+  std::lock_guard<std::mutex> hold(memo.mutex());
+  Json* document = nullptr;
+  try {
+    document = &memo.read();
+  } catch (const std::exception& e) {
+    log_error(*context_.logs.error, fmt::format("读取运行状态失败: {}", e.what()));
+    throw;
   }
-  document["symbol_states"][symbol] = state_record();
-  _save_runtime_state(context_, document);
+  if (!document->is_object()) *document = Json::object();
+  if (!document->contains("symbol_states") || !(*document)["symbol_states"].is_object()) {
+    (*document)["symbol_states"] = Json::object();
+  }
+  (*document)["symbol_states"][symbol] = std::move(record);
+  try {
+    memo.write();
+  } catch (const std::exception& e) {
+    log_error(*context_.logs.error, fmt::format("保存运行状态失败: {}", e.what()));
+    throw;
+  }
 }
 
 void SymbolTrader::_load_strategy_state() {

@@ -10,8 +10,10 @@
 //                       "保存运行状态失败: ..." to the error log and raises, leaving
 //                       the previous file intact.
 //
-// A trader's save is a read-modify-write of the whole document without a lock:
-// only the worker's single trading thread writes while it runs.
+// A trader's save is a read-modify-write of the whole document without a file
+// lock: only the worker's single trading thread writes while it runs. It goes
+// through the process's memo of the file (state_file_memo.h), which reparses
+// the document only when the file's bytes changed since it last saw them.
 //
 // The trader's own load and save (SymbolTrader::_load_strategy_state and
 // _save_strategy_state) live in strategy_state.cpp beside these.
