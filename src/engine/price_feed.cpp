@@ -42,22 +42,25 @@ Json SymbolTrader::update_kline(const std::string& period) {
     params["instId"] = symbol;
     params["bar"] = period;
     params["limit"] = kCandleLimit;
-    const Json answer = market_api->candlesticks(params);
+    Json answer = market_api->candlesticks(params);
     if (!answer.is_object() || answer_code(answer) != "0" || !answer.contains("data") || !answer["data"].is_array() ||
         answer["data"].empty()) {
       last_error = "行情接口返回失败或无数据";
       return Json();
     }
-    const Json& rows = answer["data"];
+    // The answer is ours: its rows move into the table instead of being copied
+    // (two reads of 200 rows of nine texts on every pass).
+    Json& rows = answer["data"];
     Json table = Json::array();
+    table.get_ref<Json::array_t&>().reserve(rows.size());
     // The exchange sends newest first; the table is oldest first.
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       if (!it->is_array() || it->size() != kCandleFields) {
         throw ValidationError("candle row has " + std::to_string(it->is_array() ? it->size() : 0) +
                               " fields instead of 9");
       }
-      Json row = *it;
-      for (size_t i = 1; i <= 4; ++i) row[i] = candle_price((*it)[i]);
+      Json& row = *it;
+      for (size_t i = 1; i <= 4; ++i) row[i] = candle_price(row[i]);
       if (row[4].is_null()) continue;
       table.push_back(std::move(row));
     }
