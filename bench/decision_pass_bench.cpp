@@ -9,7 +9,8 @@
 //                         the pass follows it (two order queries).
 //  BM_PassAddingLayer     in position at layer 0, the pass adds layer 1.
 // The argument is the number of contracts whose records the state file holds
-// (the benchmarked one and idle others): every save rewrites the whole file.
+// (the benchmarked one and idle others): every save rewrites the whole file
+// (holding also with 200, to show how a save grows with the file).
 //
 // Counters, seconds per pass (Google Benchmark prints m = ms, u = us):
 //  wall, cpu        the pass's wall time and the calling thread's CPU time.
@@ -327,7 +328,7 @@ void BM_PassHolding(benchmark::State& state) {
   }
   report(state, totals);
 }
-BENCHMARK(BM_PassHolding)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PassHolding)->Arg(1)->Arg(50)->Arg(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PassTakeProfitRests(benchmark::State& state) {
   PassFixture f(static_cast<int>(state.range(0)));
