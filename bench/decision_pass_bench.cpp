@@ -7,7 +7,8 @@
 //  BM_PassHolding         in position, nothing to do (extreme moved, saved).
 //  BM_PassTakeProfitRests last layer, the combined take-profit order rests and
 //                         the pass follows it (two order queries).
-//  BM_PassAddingLayer     in position at layer 0, the pass adds layer 1.
+//  BM_PassAddingLayer     in position at layer 0, the pass adds layer 1; also
+//                         for a guarded trader (guarded:1).
 // The argument is the number of contracts whose records the state file holds
 // (the benchmarked one and idle others): every save rewrites the whole file
 // (holding also with 200, to show how a save grows with the file).
@@ -161,13 +162,15 @@ std::filesystem::path bench_base() {
   return dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
 }
 
-Json trader_config() {
-  return harbrook::parse_json(R"({
+Json trader_config(bool guarded = false) {
+  Json config = harbrook::parse_json(R"({
     "leverage": 10, "entrading": true, "dkcs": "long", "sz": 1, "cwsx": 0,
     "kdjgd": 1, "kdjgu": 99999, "zsd": 0, "zsk": 0, "zy": 0.003, "sjjg": 3800, "jgjd": 2,
     "htxx": 1.1, "xs1": 0.001,
     "martingale": {"n": 3, "k": 3, "start": 1, "intervals": [0.0033, 0.0033, 0.01], "tp_ratio": 0.0033}
   })");
+  if (guarded) config["rollover_on_tp"] = true;
+  return config;
 }
 
 // A worker's view of one contract: account root with real log files and a
@@ -176,7 +179,7 @@ Json trader_config() {
 // set builds, each timed.
 class PassFixture {
  public:
-  explicit PassFixture(int contracts) : dir_(bench_base() / ("decision-pass-bench-" + harbrook::random_hex(8))) {
+  explicit PassFixture(int contracts, bool guarded = false) : dir_(bench_base() / ("decision-pass-bench-" + harbrook::random_hex(8))) {
     std::filesystem::create_directories(dir_);
     const std::string root = dir_.string();
     setenv("HARBROOK_APP_DATA_DIR", root.c_str(), 1);
@@ -220,7 +223,7 @@ class PassFixture {
     clients.account_api = std::make_shared<TimedApi>(harbrook::make_exchange_client(options), meter);
     clients.market_api = std::make_shared<TimedApi>(harbrook::make_exchange_client(options), meter);
     clients.trade_api = std::make_shared<TimedApi>(harbrook::make_exchange_client(options), meter);
-    trader_ = std::make_unique<TimedTrader>(context_, trader_config(), std::move(clients), meter);
+    trader_ = std::make_unique<TimedTrader>(context_, trader_config(guarded), std::move(clients), meter);
     trader_->instrument = sim_.instrument(kContract);
   }
 
@@ -350,8 +353,11 @@ void BM_PassTakeProfitRests(benchmark::State& state) {
 }
 BENCHMARK(BM_PassTakeProfitRests)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Also a guarded trader (rollover_on_tp): its market orders are written to the
+// execution guard before sending and confirmed from the exchange after.
 void BM_PassAddingLayer(benchmark::State& state) {
-  PassFixture f(static_cast<int>(state.range(0)));
+  PassFixture f(static_cast<int>(state.range(0)), state.range(1) != 0);
+  if (!expect(state, f.trader().guarded_inventory() == (state.range(1) != 0), "trader not guarded as asked")) return;
   Json totals = Json::object();
   for (auto _ : state) {
     f.flatten();
@@ -361,6 +367,9 @@ void BM_PassAddingLayer(benchmark::State& state) {
   }
   report(state, totals);
 }
-BENCHMARK(BM_PassAddingLayer)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PassAddingLayer)
+    ->ArgsProduct({{1, 50}, {0, 1}})
+    ->ArgNames({"", "guarded"})
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
