@@ -103,6 +103,7 @@ TEST_P(ExchangeFaultTest, FaultedContractWaitsAndTheOtherTrades) {
   if (c.repair || !c.resumes) {
     ASSERT_TRUE(visits(kFaulted, 3, 60s)) << row(kFaulted).dump();
     EXPECT_TRUE(message_shown(c)) << row(kFaulted).dump();
+    EXPECT_EQ(telemetry()["error"], std::string("交易对异常：") + kFaulted + "；请查看各行错误，其余交易对独立检查和运行");
   }
   if (c.repair) c.repair(sim);
 

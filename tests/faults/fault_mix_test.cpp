@@ -61,17 +61,22 @@ const std::vector<Choice>& choices() {
   return table;
 }
 
-class FaultMixTest : public FaultRunTest {};
+// Guarded traders (rollover on) confirm every market order by reading it
+// back, so a read that fails there leaves the guard and blocks the contract
+// for good; unguarded ones trade on until an order itself goes astray.
+class FaultMixTest : public FaultRunTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(FaultMixTest, RandomFaultsOnOneContract) {
+TEST_P(FaultMixTest, RandomFaultsOnOneContract) {
+  const bool guarded = GetParam();
   const std::uint64_t start = env_number("HARBROOK_FAULT_MIX_START", kDefaultStart);
   const int rounds = static_cast<int>(env_number("HARBROOK_FAULT_MIX_ROUNDS", kDefaultRounds));
   std::mt19937_64 random(start);
   std::ostringstream journal;
-  journal << "HARBROOK_FAULT_MIX_START=" << start << " HARBROOK_FAULT_MIX_ROUNDS=" << rounds << "\n";
+  journal << "HARBROOK_FAULT_MIX_START=" << start << " HARBROOK_FAULT_MIX_ROUNDS=" << rounds
+          << (guarded ? " guarded" : " unguarded") << "\n";
 
   sim.set_price_path(kFaulted, faulted_path(rounds + 20), "3m");
-  start_worker(Json{{"rollover_on_tp", true}, {"sjjg", 0}});
+  start_worker(Json{{"rollover_on_tp", guarded}, {"sjjg", 0}});
   ASSERT_TRUE(until([&] { return record(kFaulted).value("in_position", false); })) << telemetry().dump();
 
   int weights = 0;
@@ -101,6 +106,7 @@ TEST_F(FaultMixTest, RandomFaultsOnOneContract) {
             << fault.times << (fault.http_status != 200 ? " HTTP 503" : "") << "\n";
     sim.inject_fault(choice->operation, fault);
     ASSERT_TRUE(visits(kFaulted, 2, 60s)) << journal.str() << row(kFaulted).dump();
+    journal << "  row error: '" << row_error(kFaulted) << "'\n";
   }
   sim.clear_faults();
   ASSERT_TRUE(visits(kFaulted, 3)) << journal.str();
@@ -129,6 +135,11 @@ TEST_F(FaultMixTest, RandomFaultsOnOneContract) {
   EXPECT_EQ(position_defects(kHealthy), std::vector<std::string>{});
   std::cout << journal.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(Traders, FaultMixTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Guarded" : "Unguarded");
+                         });
 
 }  // namespace
 }  // namespace harbrook::testing

@@ -7,10 +7,12 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "core/documents.h"
 #include "engine/engine_fixture.h"
+#include "testing/eventually.h"
+#include "testing/worker/layered_config.h"
+#include "testing/worker/worker_root.h"
 
 namespace harbrook::testing {
 
@@ -63,10 +65,7 @@ std::vector<double> healthy_path(int rounds) {
 void FaultRunTest::SetUp() {
   WorkerFixture::SetUp();
   for (const std::string inst_id : {kFaulted, kHealthy}) {
-    sim.set_instrument(Json{{"instId", inst_id}, {"instType", "SWAP"}, {"ctType", "linear"}, {"ctVal", "1"},
-                            {"ctMult", "1"}, {"ctValCcy", inst_id.substr(0, inst_id.find('-'))}, {"lotSz", "1"},
-                            {"minSz", "1"}, {"tickSz", "0.01"}, {"state", "live"}, {"settleCcy", "USDT"},
-                            {"lever", "100"}});
+    sim.set_instrument(linear_test_contract(inst_id));
     sim.set_price(inst_id, 100);
   }
   sim.set_price_path(kHealthy, healthy_path(400), "3m");
@@ -80,23 +79,10 @@ void FaultRunTest::TearDown() {
   }
 }
 
-Json FaultRunTest::contract_config(const Json& overrides) {
-  Json config = sample_config();
-  config["sz"] = 1;
-  config["cwsx"] = 0;
-  config["kdjgd"] = 1;
-  config["kdjgu"] = 99999;
-  config["zy"] = 0.003;
-  config["martingale"] =
-      Json{{"n", 3}, {"k", 3}, {"start", 1}, {"intervals", {0.0033, 0.0033, 0.01}}, {"tp_ratio", 0.0033}};
-  for (const auto& [key, value] : overrides.items()) config[key] = value;
-  return config;
-}
-
 void FaultRunTest::start_worker(const Json& faulted_overrides, const Json& healthy_overrides) {
   document = Json{{"symbol_delay", 0.1}, {"symbols", Json::object()}};
-  document["symbols"][kFaulted] = contract_config(faulted_overrides);
-  document["symbols"][kHealthy] = contract_config(healthy_overrides);
+  document["symbols"][kFaulted] = layered_test_config(faulted_overrides);
+  document["symbols"][kHealthy] = layered_test_config(healthy_overrides);
   write_config(document);
   ProcessOptions o = options();
   o.env["HARBROOK_WORKER_LOOP_PAUSE"] = "0.05";
@@ -152,26 +138,27 @@ size_t FaultRunTest::first_trading(const std::string& inst_id, size_t from) {
 }
 
 bool FaultRunTest::until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      if (done()) return true;
-      const std::string phase = telemetry().value("phase", "");
-      if (phase == "failed" || phase == "stopped") return false;
-    } catch (const std::exception&) {
-      // A document being replaced is read again on the next poll.
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return harbrook::testing::eventually(done, limit, 50ms, [&] {
+    const std::string phase = telemetry().value("phase", "");
+    return phase == "failed" || phase == "stopped";
+  });
 }
 
 bool FaultRunTest::visits(const std::string& inst_id, int count, std::chrono::milliseconds limit) {
-  Json last = row(inst_id).value("updated_at", Json());
+  const auto updated_at = [&] {
+    const Json r = row(inst_id);
+    return r.is_object() ? r.value("updated_at", Json()) : Json();
+  };
+  Json last;
+  try {
+    last = updated_at();
+  } catch (const std::exception&) {
+    // A document being replaced: the first poll reads it again.
+  }
   int seen = 0;
   return until(
       [&] {
-        const Json now = row(inst_id).value("updated_at", Json());
+        const Json now = updated_at();
         if (now != last) {
           last = now;
           ++seen;

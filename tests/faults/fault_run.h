@@ -40,11 +40,8 @@ class FaultRunTest : public WorkerFixture {
   void SetUp() override;
   void TearDown() override;
 
-  // Multipliers 1, 3, 9; intervals 0.0033, 0.0033, 0.01; zy 0.003; tp_ratio
-  // 0.0033; two price decimals; no position limit, no stop prices, a range
-  // that never switches; `overrides` replace keys.
-  static Json contract_config(const Json& overrides = Json::object());
-  // Writes orvo.json with both contracts and starts the worker.
+  // Writes orvo.json with both contracts in the layered test configuration
+  // (overrides replace its keys) and starts the worker.
   void start_worker(const Json& faulted_overrides = Json::object(), const Json& healthy_overrides = Json::object());
 
   Json row(const std::string& inst_id) const;     // telemetry row, null when absent

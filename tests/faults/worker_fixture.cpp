@@ -1,26 +1,20 @@
 #include "faults/worker_fixture.h"
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/documents.h"
 #include "engine/engine_fixture.h"
-#include "exchange/credential_store.h"
+#include "testing/eventually.h"
+#include "testing/worker/worker_root.h"
 
 namespace harbrook::testing {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 void WorkerFixture::SetUp() {
   sim.start();
-  write_file(dir / ".account.json", "{\"id\":\"default\"}\n");
-  Json request = Json::object();
-  request["revision"] = "initial";
-  request["api_key"] = okxsim::kDemoApiKey;
-  request["secret_key"] = okxsim::kDemoSecretKey;
-  request["passphrase"] = okxsim::kDemoPassphrase;
-  save_credentials(dir.path(), "demo", request);
+  prepare_account_root(dir.path());
+  save_demo_credentials(dir.path());
   write_config(config_with({okxsim::kSeedSwap}));
 }
 
@@ -34,24 +28,11 @@ Json WorkerFixture::config_with(const std::vector<std::string>& symbols) const {
 
 void WorkerFixture::write_config(const Json& document) const { atomic_json(dir / "orvo.json", document); }
 
-ProcessOptions WorkerFixture::options() const {
-  ProcessOptions o;
-  o.cwd = dir.path();
-  o.env["ORVO_ACCOUNT_ROOT"] = dir.path().string();
-  o.env["HARBROOK_APP_DATA_DIR"] = dir.path().string();
-  o.env["HARBROOK_OKX_BASE_URL"] = sim.base_url();
-  o.env["ORVO_ACCOUNT_ID"] = std::nullopt;
-  o.env["OKX_FLAG"] = std::nullopt;
-  o.env["ORVO_STATE_FILE"] = std::nullopt;
-  o.timeout = 60s;
-  return o;
-}
+ProcessOptions WorkerFixture::options() const { return worker_options(dir.path(), sim.base_url()); }
 
-std::vector<std::string> WorkerFixture::argv() const {
-  return {harbrook_binary().string(), "--worker", "--mode", "demo"};
-}
+std::vector<std::string> WorkerFixture::argv() const { return worker_argv(); }
 
-Json WorkerFixture::telemetry() const { return read_json(runtime("telemetry.json"), Json::object()); }
+Json WorkerFixture::telemetry() const { return read_telemetry(dir.path()); }
 
 std::string WorkerFixture::error_log() const {
   const fs::path path = dir / "logs" / "error.log";
@@ -59,15 +40,7 @@ std::string WorkerFixture::error_log() const {
 }
 
 bool WorkerFixture::eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    try {
-      if (done()) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return harbrook::testing::eventually(done, limit);
 }
 
 bool WorkerFixture::phase_is(const std::string& phase) const {
