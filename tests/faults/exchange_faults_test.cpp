@@ -1,7 +1,7 @@
 // The worker under exchange faults, one kind at a time: answers with error
 // codes, stalled answers, bodies that are not JSON, full pages of pending
-// orders, positions of the wrong side or size, a stalled order, and candles
-// without data. Only kFaulted meets the fault; each case asserts that nothing
+// orders, positions of the wrong side or size, a stalled or partly filled
+// order, and candles without data. Only kFaulted meets the fault; each case asserts that nothing
 // was sent for it while its state was unknown, that its row names the
 // problem, that kHealthy kept trading meanwhile, and how kFaulted ends once
 // the fault is gone.
@@ -124,7 +124,7 @@ TEST_P(ExchangeFaultTest, FaultedContractWaitsAndTheOtherTrades) {
     ASSERT_TRUE(visits(kFaulted, 3));
     EXPECT_TRUE(message_shown(c)) << row(kFaulted).dump();
     EXPECT_EQ(row(kFaulted)["startup_blocked"], true);
-    // The stalled order was placed: it went out once and nothing followed.
+    // The order the fault met went out once and nothing followed it.
     EXPECT_EQ(orders(kFaulted, disturbed_at), Orders{"buy long market 3.0"});
     EXPECT_EQ(trading_requests(kFaulted, disturbed_at).size(), 1u);
   }
@@ -169,6 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"StalledOrder", Moment::kOnTheOrder, inject("place_order", on_faulted(Kind::kTimeout, 1)),
                   nullptr, std::string(kFaulted) + kMismatch + "long 实际 4 张 / 策略与旧仓记录 1 张" + kMismatchEnd,
                   true, false},
+        // Short of its records, the position check looks for closes by hand
+        // that would explain the gap, and finds none.
+        FaultCase{"PartlyFilledOrder", Moment::kOnTheOrder, inject("place_order", on_faulted(Kind::kPartialFill, 1)),
+                  nullptr, "实际仓位差额与外部平仓成交不一致，等待同步后再核对", true, false},
+        FaultCase{"PartlyFilledGuardedOrder", Moment::kOnTheOrder,
+                  inject("place_order", on_faulted(Kind::kPartialFill, 1)), nullptr,
+                  "上次轮次订单尚未完成确认，请按记录的订单编号对账；禁止自动重复下单", true, false,
+                  Json{{"rollover_on_tp", true}}},
         FaultCase{"StalledGuardedOrder", Moment::kOnTheOrder, inject("place_order", on_faulted(Kind::kTimeout, 1)),
                   nullptr, "上次轮次订单尚未完成确认，请按记录的订单编号对账；禁止自动重复下单", true, false,
                   Json{{"rollover_on_tp", true}}}),

@@ -56,7 +56,7 @@ const std::vector<Choice>& choices() {
       {"pending_orders", {Kind::kErrorCode, Kind::kMalformedBody, Kind::kFullPage}, 2},
       {"pending_algo_orders", {Kind::kErrorCode, Kind::kMalformedBody, Kind::kFullPage}, 2},
       {"get_order", {Kind::kErrorCode, Kind::kMalformedBody, Kind::kEmptyData, Kind::kTimeout}, 3},
-      {"place_order", {Kind::kErrorCode, Kind::kMalformedBody, Kind::kTimeout}, 1},
+      {"place_order", {Kind::kErrorCode, Kind::kMalformedBody, Kind::kTimeout, Kind::kPartialFill}, 1},
   };
   return table;
 }

@@ -101,6 +101,26 @@ TEST_F(SimulatorFaultTest, FullPagesOfConditionalOrdersPageOn) {
   EXPECT_LT(std::stoll(second["data"][0].value("algoId", "")), std::stoll(cursor)) << "the next page goes on";
 }
 
+TEST_F(SimulatorFaultTest, PartialFillCancelsTheRestOfAnOrder) {
+  okxsim::Fault thin;
+  thin.kind = okxsim::Fault::Kind::kPartialFill;
+  thin.fill_ratio = 0.5;
+  sim.inject_fault("place_order", thin);
+  const Json order{{"instId", okxsim::kSeedSwap}, {"tdMode", "cross"}, {"side", "buy"},
+                   {"posSide", "long"},         {"ordType", "market"}, {"sz", "3"}};
+  const Json placed = client->place_order(order);
+  ASSERT_EQ(placed.value("code", ""), "0") << placed.dump();
+  const Json record = sim.order(okxsim::kDemoAccount, placed["data"][0].value("ordId", ""));
+  EXPECT_EQ(record.value("state", ""), "canceled");
+  EXPECT_EQ(record.value("accFillSz", ""), "1.5");
+  ASSERT_EQ(sim.positions(okxsim::kDemoAccount).size(), 1u);
+  EXPECT_EQ(sim.positions(okxsim::kDemoAccount)[0].value("pos", ""), "1.5");
+
+  // The next order fills whole again.
+  const Json again = client->place_order(order);
+  EXPECT_EQ(sim.order(okxsim::kDemoAccount, again["data"][0].value("ordId", "")).value("state", ""), "filled");
+}
+
 TEST_F(SimulatorFaultTest, ControlFormTakesTheInstrumentAndTheNewKind) {
   sim.control("inject_fault", Json{{"operation", "positions"}, {"kind", "empty_data"}, {"times", -1},
                                    {"instId", okxsim::kSeedSwap}});

@@ -16,8 +16,8 @@
 //   add_algo_order {account, algo: {...}} -> algoId   set_algo_state {account, algoId, state}
 //   trigger_algo {account, algoId} -> child ordId     add_withdrawal {account, record: {...}}
 //   order {account, ordId}   orders {account}   positions {account}   fills {account}
-//   inject_fault {operation, kind: error_code|timeout|malformed_body|full_page|empty_data, code?,
-//                 msg?, http_status?, delay_ms?, times? (-1: until cleared), instId?}
+//   inject_fault {operation, kind: error_code|timeout|malformed_body|full_page|empty_data|partial_fill,
+//                 code?, msg?, http_status?, delay_ms?, times? (-1: until cleared), instId?, fill_ratio?}
 //   clear_faults {}   set_clock_offset {ms}   requests {operation?} -> [records]
 //   call_count {operation} -> number   clear_requests {}
 // `account` defaults to "demo".
@@ -50,7 +50,7 @@ std::optional<double> optional_number(const Json& args, const char* key) {
 
 Fault::Kind fault_kind(const std::string& name) {
   for (const auto kind : {Fault::Kind::kErrorCode, Fault::Kind::kTimeout, Fault::Kind::kMalformedBody,
-                          Fault::Kind::kFullPage, Fault::Kind::kEmptyData}) {
+                          Fault::Kind::kFullPage, Fault::Kind::kEmptyData, Fault::Kind::kPartialFill}) {
     if (name == fault_kind_name(kind)) return kind;
   }
   throw std::runtime_error("unknown fault kind: " + name);
@@ -124,6 +124,7 @@ Json Simulator::control(const std::string& name, const Json& args) {
     if (args.contains("delay_ms")) fault.delay = std::chrono::milliseconds(static_cast<int64_t>(number(args, "delay_ms")));
     if (args.contains("times")) fault.times = static_cast<int>(number(args, "times"));
     if (args.contains("instId")) fault.inst_id = text(args, "instId");
+    if (args.contains("fill_ratio")) fault.fill_ratio = number(args, "fill_ratio");
     return inject_fault(text(args, "operation"), fault), nullptr;
   }
   if (name == "clear_faults") return clear_faults(), nullptr;

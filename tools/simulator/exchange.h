@@ -165,6 +165,7 @@ class Exchange {
   int64_t next_id_ = 0;
   std::chrono::milliseconds clock_offset_{0};
   std::map<std::string, std::vector<Fault>> faults_;
+  std::optional<double> partial_fill_;  // set while a kPartialFill fault's call is handled
   std::vector<RecordedRequest> log_;
   std::map<std::string, int> calls_;
 };

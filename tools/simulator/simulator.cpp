@@ -198,6 +198,7 @@ const char* fault_kind_name(Fault::Kind kind) {
     case Fault::Kind::kMalformedBody: return "malformed_body";
     case Fault::Kind::kFullPage: return "full_page";
     case Fault::Kind::kEmptyData: return "empty_data";
+    case Fault::Kind::kPartialFill: return "partial_fill";
   }
   return "unknown";
 }

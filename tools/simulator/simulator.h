@@ -124,6 +124,8 @@ struct Fault {
     kFullPage,       // perform the call and pad its data to 100 rows (pending lists; padded
                      // conditional orders are reduce-only take profits of one contract)
     kEmptyData,      // answer {"code": "0", "msg": "", "data": []} (HTTP 200), do nothing
+    kPartialFill,    // place an order that crosses, fill fill_ratio of it (down to the lot) and
+                     // cancel the rest, as a market order meeting thin liquidity would
   };
   static constexpr int kUntilCleared = -1;  // a `times` that is never used up
 
@@ -134,9 +136,10 @@ struct Fault {
   std::chrono::milliseconds delay{15000};
   int times = 1;  // how many matching calls it affects; kUntilCleared: all until clear_faults
   std::string inst_id;  // empty: every call of the operation
+  double fill_ratio = 0.5;  // kPartialFill
 };
 
-// "error_code", "timeout", "malformed_body", "full_page", "empty_data".
+// "error_code", "timeout", "malformed_body", "full_page", "empty_data", "partial_fill".
 const char* fault_kind_name(Fault::Kind kind);
 
 class Exchange;  // the market and accounts, no HTTP

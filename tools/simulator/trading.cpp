@@ -150,7 +150,14 @@ Answer Exchange::place_order_locked(Account& account, const Json& p, bool manual
   account.orders.push_back(order);
   Order& placed = account.orders.back();
   const bool crosses = ord_type == "market" || (side == "buy" ? market_px <= limit_px : market_px >= limit_px);
-  if (crosses) fill_locked(account, placed, placed.sz, market_px, false);
+  if (crosses && partial_fill_ && !manual) {
+    const double part = std::floor(placed.sz * *partial_fill_ / lot + kEpsilon) * lot;
+    if (part > kEpsilon) fill_locked(account, placed, part, market_px, false);
+    placed.state = "canceled";
+    placed.u_time = now;
+  } else if (crosses) {
+    fill_locked(account, placed, placed.sz, market_px, false);
+  }
 
   Json item{{"clOrdId", cl_ord_id}, {"ordId", placed.ord_id}, {"tag", tag},      {"ts", std::to_string(now)},
             {"sCode", "0"},         {"sMsg", "Order placed"},  {"subCode", ""}};
