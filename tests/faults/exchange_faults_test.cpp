@@ -105,6 +105,7 @@ TEST_P(ExchangeFaultTest, FaultedContractWaitsAndTheOtherTrades) {
     EXPECT_TRUE(message_shown(c)) << row(kFaulted).dump();
     EXPECT_EQ(telemetry()["error"], std::string("交易对异常：") + kFaulted + "；请查看各行错误，其余交易对独立检查和运行");
   }
+  const size_t repaired_at = sim.requests().size();
   if (c.repair) c.repair(sim);
 
   // Then the contract resumes with the order it was waiting for, or stays
@@ -116,6 +117,9 @@ TEST_P(ExchangeFaultTest, FaultedContractWaitsAndTheOtherTrades) {
         << row(kFaulted).dump();
     ended_at = first_trading(kFaulted, disturbed_at);
     EXPECT_EQ(trading_requests(kFaulted, disturbed_at).size(), 1u);
+    if (c.repair) {
+      EXPECT_GE(ended_at, repaired_at) << "the order waited for the repair";
+    }
     EXPECT_EQ(row(kFaulted)["startup_blocked"], false);
     ASSERT_TRUE(visits(kFaulted, 1));
     EXPECT_EQ(position_defects(kFaulted), Orders{});

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = okxsim::Fault::Kind;
 
-constexpr std::uint64_t kDefaultStart = 20261215;
+constexpr std::uint64_t kDefaultStart = 11;
 constexpr int kDefaultRounds = 12;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
