@@ -104,6 +104,11 @@ TEST_P(ExchangeFaultTest, FaultedContractWaitsAndTheOtherTrades) {
     ASSERT_TRUE(visits(kFaulted, 3, 60s)) << row(kFaulted).dump();
     EXPECT_TRUE(message_shown(c)) << row(kFaulted).dump();
     EXPECT_EQ(telemetry()["error"], std::string("交易对异常：") + kFaulted + "；请查看各行错误，其余交易对独立检查和运行");
+    // A failure that left the pass (the contract goes back to its gate) is
+    // also in the error log; a failed candle read only ends the pass.
+    if (row(kFaulted)["startup_blocked"] == true) {
+      EXPECT_NE(error_log().find(std::string(kFaulted) + " 本轮处理失败"), std::string::npos);
+    }
   }
   const size_t repaired_at = sim.requests().size();
   if (c.repair) c.repair(sim);
