@@ -1,7 +1,7 @@
 #pragma once
 // Two contracts traded by the real worker process against the in-process
 // simulator while one of them meets exchange faults. `kFaulted`
-// (BTC-USDT-SWAP) sits at a price the test moves by hand; `kHealthy`
+// (BTC-USDT-SWAP) sits at a price the test sets (by hand or as a path); `kHealthy`
 // (ETH-USDT-SWAP) follows a price path that opens and closes a layer every
 // three decision passes, so it places orders for as long as the run lasts.
 // Both are plain linear contracts (face value 1, lot 1, minimum 1, tick 0.01)
@@ -15,7 +15,8 @@
 //     orders of one type, candles of one bar) was last answered with a fault;
 //   - repeated_client_ids: no client order id sent twice;
 //   - position_defects: the state file loads the contract's trader, and the
-//     exchange shows exactly the position per side its records expect.
+//     exchange shows exactly the position per side its records expect (less
+//     what its resting take-profit order has filled).
 
 #include <chrono>
 #include <cstdint>
