@@ -43,6 +43,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "core/documents.h"
 #include "core/json.h"
 #include "core/random.h"
@@ -157,18 +158,12 @@ class TimedTrader : public SymbolTrader {
   Meter& meter_;
 };
 
-std::filesystem::path bench_base() {
-  const char* dir = std::getenv("BENCH_DIR");
-  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
-}
+using harbrook::bench::bench_base;
 
+// No position limit and a range far above the price, so only the layers act.
 Json trader_config(bool guarded = false) {
-  Json config = harbrook::parse_json(R"({
-    "leverage": 10, "entrading": true, "dkcs": "long", "sz": 1, "cwsx": 0,
-    "kdjgd": 1, "kdjgu": 99999, "zsd": 0, "zsk": 0, "zy": 0.003, "sjjg": 3800, "jgjd": 2,
-    "htxx": 1.1, "xs1": 0.001,
-    "martingale": {"n": 3, "k": 3, "start": 1, "intervals": [0.0033, 0.0033, 0.01], "tp_ratio": 0.0033}
-  })");
+  Json config = harbrook::bench::layered_config(99999, 0);
+  config["zy"] = 0.003;
   if (guarded) config["rollover_on_tp"] = true;
   return config;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/documents.h"
 #include "core/json.h"
 #include "core/random.h"
@@ -28,19 +29,9 @@ using harbrook::EngineContext;
 using harbrook::Json;
 using harbrook::SymbolTrader;
 
-Json bench_config() {
-  return harbrook::parse_json(R"({
-    "leverage": 10, "entrading": true, "dkcs": "long", "sz": 1, "cwsx": 1000,
-    "kdjgd": 1, "kdjgu": 2, "zsd": 0, "zsk": 0, "zy": 0.0033, "sjjg": 3800, "jgjd": 2,
-    "htxx": 1.1, "xs1": 0.001,
-    "martingale": {"n": 3, "k": 3, "start": 1, "intervals": [0.0033, 0.0033, 0.01], "tp_ratio": 0.0033}
-  })");
-}
+using harbrook::bench::bench_base;
 
-std::filesystem::path bench_base() {
-  const char* dir = std::getenv("BENCH_DIR");
-  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
-}
+Json bench_config() { return harbrook::bench::layered_config(); }
 
 // A state document with `contracts` traders in a cycle, each with a realistic
 // record; the directory is removed with the fixture.

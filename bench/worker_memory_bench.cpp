@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/documents.h"
 #include "core/json.h"
 #include "core/random.h"
@@ -42,19 +43,9 @@ fs::path harbrook_program() {
   return harbrook::executable_path().parent_path().parent_path() / "Harbrook";
 }
 
-fs::path bench_base() {
-  const char* dir = std::getenv("BENCH_DIR");
-  return dir && *dir ? fs::path(dir) : fs::temp_directory_path();
-}
+using harbrook::bench::bench_base;
 
-Json contract_config() {
-  return harbrook::parse_json(R"({
-    "leverage": 10, "entrading": true, "dkcs": "long", "sz": 1, "cwsx": 1000,
-    "kdjgd": 1, "kdjgu": 2, "zsd": 0, "zsk": 0, "zy": 0.0033, "sjjg": 3800, "jgjd": 2,
-    "htxx": 1.1, "xs1": 0.001,
-    "martingale": {"n": 3, "k": 3, "start": 1, "intervals": [0.0033, 0.0033, 0.01], "tp_ratio": 0.0033}
-  })");
-}
+Json contract_config() { return harbrook::bench::layered_config(); }
 
 // The worker in an account root, its output discarded.
 pid_t spawn_worker(const fs::path& root, const std::string& base_url) {

@@ -32,18 +32,6 @@ constexpr double kTolerance = 1e-8;
 constexpr int kSettleVisits = 3;            // contract visits watched after the run comes to rest
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-std::string text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
-
-double number(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  const std::string t = text(value);
-  return t.empty() ? 0 : std::stod(t);
-}
-
 // True while the process exists and is not yet a zombie.
 bool alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -162,15 +150,15 @@ Settle settle(World& w, const std::function<bool()>& stop = nullptr) {
     if (stop && stop()) return out;
     if (w.worker_ended()) return out;
     const Json row = w.row();
-    const std::string error = text(row.value("error", Json("")));
+    const std::string error = field_text(row.value("error", Json("")));
     // Only a row this worker life wrote counts (the file is removed at each start).
     const bool visited = row.is_object() && row.contains("updated_at");
     if (!at_rest && visited && (w.sim.path_remaining(kCrashContract) == 0 || !error.empty())) {
       at_rest = true;
       out.error_at_rest = error;
-      last_update = number(row["updated_at"]);
-    } else if (at_rest && row.contains("updated_at") && number(row["updated_at"]) != last_update) {
-      last_update = number(row["updated_at"]);
+      last_update = field_number(row["updated_at"]);
+    } else if (at_rest && row.contains("updated_at") && field_number(row["updated_at"]) != last_update) {
+      last_update = field_number(row["updated_at"]);
       if (++visits >= kSettleVisits) {
         out.settled = true;
         out.row = row;
@@ -197,14 +185,14 @@ void check_state_whole(const World& w, const std::string& when, std::vector<std:
 }
 
 bool strategy_order(const Json& order) {
-  return text(order.value("clOrdId", Json(""))).rfind("ORVO", 0) == 0 || !text(order.value("tag", Json(""))).empty();
+  return field_text(order.value("clOrdId", Json(""))).rfind("ORVO", 0) == 0 || !field_text(order.value("tag", Json(""))).empty();
 }
 
 void check_client_ids_unique(World& w, std::vector<std::string>& defects) {
   std::set<std::string> seen;
   for (const auto& request : w.sim.requests("place_order")) {
     const Json body = Json::parse(request.body);
-    const std::string id = text(body.value("clOrdId", Json("")));
+    const std::string id = field_text(body.value("clOrdId", Json("")));
     if (!id.empty() && !seen.insert(id).second) defects.push_back("client order id sent twice: " + id);
   }
 }
@@ -234,7 +222,7 @@ void check_resumed(World& w, std::vector<std::string>& defects) {
   }
   SideAmounts actual;
   for (const auto& position : w.sim.positions(okxsim::kDemoAccount)) {
-    if (text(position["instId"]) == kCrashContract) actual[text(position["posSide"])] += std::fabs(number(position["pos"]));
+    if (field_text(position["instId"]) == kCrashContract) actual[field_text(position["posSide"])] += std::fabs(field_number(position["pos"]));
   }
   for (const std::string side : {"long", "short"}) {
     if (std::fabs(actual[side] - expected[side]) > kTolerance) {
@@ -245,13 +233,13 @@ void check_resumed(World& w, std::vector<std::string>& defects) {
   }
   std::set<std::string> known;
   if (record.is_object()) {
-    known.insert(text(record.value("pending_exit_order_id", Json(""))));
-    for (const auto& cycle : record.value("parked_cycles", Json::array())) known.insert(text(cycle.value("ordId", Json(""))));
+    known.insert(field_text(record.value("pending_exit_order_id", Json(""))));
+    for (const auto& cycle : record.value("parked_cycles", Json::array())) known.insert(field_text(cycle.value("ordId", Json(""))));
   }
   for (const auto& order : w.sim.orders(okxsim::kDemoAccount)) {
-    const std::string state = text(order["state"]);
-    if (text(order["instId"]) != kCrashContract || (state != "live" && state != "partially_filled")) continue;
-    if (strategy_order(order) && !known.count(text(order["ordId"]))) {
+    const std::string state = field_text(order["state"]);
+    if (field_text(order["instId"]) != kCrashContract || (state != "live" && state != "partially_filled")) continue;
+    if (strategy_order(order) && !known.count(field_text(order["ordId"]))) {
       defects.push_back("strategy order resting that no record knows: " + order.dump());
     }
   }
@@ -337,14 +325,14 @@ CrashEnding run_crash(const CrashScenario& scenario, const KillPoint& kill) {
     ending.operations = operations;
   }
   ending.duration = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
-  const std::string phase = text(w.telemetry().value("phase", Json("")));
+  const std::string phase = field_text(w.telemetry().value("phase", Json("")));
   if (!rest.settled) {
     ending.outcome = "did not settle";
     ending.defects.push_back("the run did not settle (worker phase '" + phase + "', row " + w.row().dump() + ")");
   } else if (rest.row.value("error", Json("")) == "" && rest.error_at_rest.empty()) {
     ending.outcome = killed ? "resumed" : "kill point not reached";
   } else {
-    const std::string error = text(rest.row.value("error", Json("")));
+    const std::string error = field_text(rest.row.value("error", Json("")));
     ending.outcome = "blocked: " + rest.error_at_rest;
     if (error != rest.error_at_rest) {
       ending.defects.push_back("contract error changed while it should stay blocked: '" + rest.error_at_rest +
@@ -360,10 +348,8 @@ CrashEnding run_crash(const CrashScenario& scenario, const KillPoint& kill) {
   check_client_ids_unique(w, ending.defects);
   for (const auto& request : w.sim.requests("place_order")) {
     const Json body = Json::parse(request.body);
-    std::string line = text(body.value("side", Json(""))) + " " + text(body.value("posSide", Json(""))) + " " +
-                       text(body.value("ordType", Json(""))) + " " + text(body.value("sz", Json("")));
-    if (body.contains("px")) line += " @" + text(body["px"]);
-    if (text(body.value("clOrdId", Json(""))).rfind("ORVOR", 0) == 0) line += " guarded";
+    std::string line = order_line(body);
+    if (field_text(body.value("clOrdId", Json(""))).rfind("ORVOR", 0) == 0) line += " guarded";
     ending.orders.push_back(line);
   }
   if (ending.outcome == "resumed" || ending.outcome == "kill point not reached") check_resumed(w, ending.defects);

@@ -22,18 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr double kTolerance = 1e-8;
 
-std::string text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
-
-double number(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string() && !value.get<std::string>().empty()) return std::stod(value.get<std::string>());
-  return 0;
-}
-
 bool trading_operation(const std::string& operation) {
   return operation == "place_order" || operation == "cancel_order" || operation == "amend_order";
 }
@@ -103,7 +91,7 @@ Json FaultRunTest::record(const std::string& inst_id) const {
 
 std::string FaultRunTest::row_error(const std::string& inst_id) const {
   const Json r = row(inst_id);
-  return r.is_object() ? text(r.value("error", Json(""))) : "";
+  return r.is_object() ? field_text(r.value("error", Json(""))) : "";
 }
 
 std::vector<std::string> FaultRunTest::orders(const std::string& inst_id, size_t from, size_t to) {
@@ -112,10 +100,7 @@ std::vector<std::string> FaultRunTest::orders(const std::string& inst_id, size_t
   for (size_t i = from; i < std::min(to, log.size()); ++i) {
     if (log[i].operation != "place_order" || log[i].inst_id != inst_id) continue;
     const Json body = Json::parse(log[i].body);
-    std::string line = text(body.value("side", Json())) + " " + text(body.value("posSide", Json())) + " " +
-                       text(body.value("ordType", Json())) + " " + text(body.value("sz", Json()));
-    if (body.contains("px")) line += " @" + text(body["px"]);
-    out.push_back(line);
+    out.push_back(order_line(body));
   }
   return out;
 }
@@ -195,7 +180,7 @@ std::vector<std::string> FaultRunTest::repeated_client_ids() {
   std::vector<std::string> defects;
   std::set<std::string> seen;
   for (const auto& request : sim.requests("place_order")) {
-    const std::string id = text(Json::parse(request.body).value("clOrdId", Json("")));
+    const std::string id = field_text(Json::parse(request.body).value("clOrdId", Json("")));
     if (!id.empty() && !seen.insert(id).second) defects.push_back("client order id sent twice: " + id);
   }
   return defects;
@@ -215,14 +200,14 @@ std::vector<std::string> FaultRunTest::position_defects(const std::string& inst_
   // The trader learns the filled part of its resting exit order by asking the
   // exchange; a trader loaded from the file has not asked yet.
   const Json r = record(inst_id);
-  const std::string exit_id = r.is_object() ? text(r.value("pending_exit_order_id", Json(""))) : "";
+  const std::string exit_id = r.is_object() ? field_text(r.value("pending_exit_order_id", Json(""))) : "";
   if (const Json exit = exit_id.empty() ? Json() : sim.order(okxsim::kDemoAccount, exit_id);
       exit.is_object() && r.value("in_position", false)) {
-    expected[text(r["position_side"])] -= number(exit.value("accFillSz", Json("0")));
+    expected[field_text(r["position_side"])] -= field_number(exit.value("accFillSz", Json("0")));
   }
   SideAmounts actual;
   for (const auto& position : sim.positions(okxsim::kDemoAccount)) {
-    if (text(position["instId"]) == inst_id) actual[text(position["posSide"])] += std::fabs(number(position["pos"]));
+    if (field_text(position["instId"]) == inst_id) actual[field_text(position["posSide"])] += std::fabs(field_number(position["pos"]));
   }
   for (const std::string side : {"long", "short"}) {
     if (std::fabs(actual[side] - expected[side]) > kTolerance) {

@@ -90,10 +90,7 @@ class WorkerScenarioTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& request : sim.requests("place_order")) {
       const Json body = Json::parse(request.body);
-      std::string line = body.value("instId", "") + " " + body.value("side", "") + " " + body.value("posSide", "") +
-                         " " + body.value("ordType", "") + " " + body.value("sz", "");
-      if (body.contains("px")) line += " @" + body.value("px", "");
-      out.push_back(line);
+      out.push_back(body.value("instId", "") + " " + order_line(body));
     }
     return out;
   }

@@ -68,4 +68,23 @@ Json linear_test_contract(const std::string& inst_id) {
               {"lever", "100"}};
 }
 
+std::string field_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+double field_number(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string() && !value.get<std::string>().empty()) return std::stod(value.get<std::string>());
+  return 0;
+}
+
+std::string order_line(const Json& body) {
+  const auto field = [&](const char* name) { return field_text(body.value(name, Json())); };
+  std::string line = field("side") + " " + field("posSide") + " " + field("ordType") + " " + field("sz");
+  if (body.contains("px")) line += " @" + field("px");
+  return line;
+}
+
 }  // namespace harbrook::testing

@@ -45,6 +45,15 @@ bool try_queue_commands(const std::filesystem::path& root, const Json& commands)
 // The demo mode's state file.
 std::filesystem::path demo_state_path(const std::filesystem::path& root);
 
+// A field as the simulator and the state file carry it: a string as it is,
+// null as "", anything else as its JSON text.
+std::string field_text(const Json& value);
+// A number, or a number written as a string; 0 for null, "" and other kinds.
+double field_number(const Json& value);
+
+// A placed order's request body as "<side> <posSide> <ordType> <sz>[ @<px>]".
+std::string order_line(const Json& body);
+
 // A live linear swap with face value 1, lot 1, minimum 1, tick 0.01, settled
 // in USDT, leverage up to 100, for simulator.set_instrument.
 Json linear_test_contract(const std::string& inst_id);
