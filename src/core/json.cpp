@@ -98,6 +98,7 @@ class Builder {
  public:
   bool too_deep() const { return too_deep_; }
   bool too_big() const { return too_big_; }
+  bool lone_surrogate() const { return lone_surrogate_; }
   bool Null() { return add(Json(nullptr)); }
   bool Bool(bool b) { return add(Json(b)); }
   bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
@@ -113,9 +114,13 @@ class Builder {
     }
     return add(std::move(*value));
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Json(std::string(s, n))); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!valid_text(s, n)) return false;
+    return add(Json(std::string(s, n)));
+  }
   bool StartObject() { return open(Json::object()); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!valid_text(s, n)) return false;
     keys_.back().assign(s, n);
     return true;
   }
@@ -126,6 +131,19 @@ class Builder {
   Json take() { return std::move(root_); }
 
  private:
+  // The reader checks the raw bytes but decodes a lone low-surrogate escape
+  // ("\udd20") into the three bytes ED B4 A0, which are not UTF-8: the text
+  // could be neither written out nor read again. A high surrogate without its
+  // pair is already refused by the reader itself.
+  bool valid_text(const char* s, rapidjson::SizeType n) {
+    for (rapidjson::SizeType i = 0; i + 1 < n; ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xED && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
+        lone_surrogate_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
   bool add(Json&& value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -174,6 +192,7 @@ class Builder {
   std::vector<std::string> keys_;
   bool too_deep_ = false;
   bool too_big_ = false;
+  bool lone_surrogate_ = false;
 };
 
 void append_escaped(std::string& out, const std::string& s) {
@@ -293,7 +312,8 @@ Json parse_json(std::string_view text) {
                               rapidjson::kParseValidateEncodingFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (!result) {
-    const std::string reason = builder.too_deep() ? "nesting deeper than " + std::to_string(kMaxDepth) + " levels"
+    const std::string reason = builder.lone_surrogate() ? rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid)
+                               : builder.too_deep() ? "nesting deeper than " + std::to_string(kMaxDepth) + " levels"
                                : builder.too_big() ? rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig)
                                                    : rapidjson::GetParseError_En(result.Code());
     throw JsonError(std::string("JSON 解析失败: ") + reason +

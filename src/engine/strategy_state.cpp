@@ -238,9 +238,16 @@ void SymbolTrader::_load_strategy_state() {
   manual_adjustments = copied(record, "manual_adjustments", Json::array());
   manual_fill_ids = copied(record, "manual_fill_ids", Json::array());
   {
-    double floor_ms = number_member(record, "manual_reconcile_after_ms", 0, symbol);
-    if (floor_ms == 0) floor_ms = number_member(record, "updated_at", 0, symbol) * 1000;
+    const char* source = "manual_reconcile_after_ms";
+    double floor_ms = number_member(record, source, 0, symbol);
+    if (floor_ms == 0) {
+      source = "updated_at";
+      floor_ms = number_member(record, source, 0, symbol) * 1000;
+    }
     if (floor_ms == 0) floor_ms = now * 1000;
+    // No millisecond time lies beyond the 64-bit range; casting such a value
+    // would be undefined, so the record is refused like any unreadable field.
+    if (!(std::fabs(floor_ms) < 0x1p63)) bad_member(symbol, source);
     manual_reconcile_after_ms = static_cast<std::int64_t>(floor_ms);
   }
   external_inventory = copied(record, "external_inventory", Json());

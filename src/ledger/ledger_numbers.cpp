@@ -49,7 +49,7 @@ std::int64_t milliseconds(const Json& value) {
   if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double v = value.get<double>();
-    return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0;
+    return std::fabs(v) < 0x1p63 ? static_cast<std::int64_t>(v) : 0;  // NaN and out of range read as absent
   }
   if (!value.is_string()) return 0;
   const std::string t = value.get<std::string>();

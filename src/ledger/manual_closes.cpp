@@ -2,6 +2,7 @@
 // off the records only when the fills history shows ordinary closing fills of
 // orders that are not the engine's and that add up exactly to the drop.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -81,7 +82,11 @@ Json ManualReconciliation::_verified_manual_closes(const SideAmounts& shortfalls
   std::int64_t floor = manual_reconcile_after_ms;
   if (!external_inventory.is_null()) {
     const auto created = ledger::exact(member(external_inventory, "created_at"));
-    if (created) floor = std::max(floor, static_cast<std::int64_t>((*created * Decimal(1000)).to_double()));
+    if (created) {
+      // A creation time past the 64-bit range still means "every fill is older".
+      const double ms = std::clamp((*created * Decimal(1000)).to_double(), 0.0, 0x1p63 - 1024);
+      floor = std::max(floor, static_cast<std::int64_t>(ms));
+    }
   }
   if (floor <= 0) throw ConflictError("缺少减仓核对起点，请先恢复策略状态");
 

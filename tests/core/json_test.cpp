@@ -66,6 +66,17 @@ TEST(ParseJsonTest, RejectsMalformedDocuments) {
   }
 }
 
+TEST(ParseJsonTest, SurrogateEscapesMustPairUp) {
+  // A lone surrogate would decode to bytes that are not UTF-8, so the document
+  // could not be written and read back.
+  for (const char* text : {R"("\udd20")", R"({"\udc00": 1})", R"("a\ud800")", R"("\ud800\u0041")"}) {
+    EXPECT_THROW(parse_json(text), JsonError) << text;
+  }
+  Json pair = parse_json(R"({"k": "\ud83d\ude00"})");
+  EXPECT_EQ(pair["k"].get<std::string>(), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(parse_json(write_json(pair)), pair);
+}
+
 TEST(WriteJsonTest, DocumentForm) {
   Json doc = parse_json(R"({"symbol_delay":0.5,"symbols":{"BTC":{"n":[1,2.0],"e":[],"o":{}}},"名":"é"})");
   EXPECT_EQ(write_json(doc),

@@ -267,6 +267,21 @@ TEST_F(StrategyStateTest, RefusedRecords) {
          return r;
        },
        "BTC-USDT-SWAP 保存的策略状态字段 layer_idx 格式无效"},
+      {"reconcile floor beyond any time",
+       [] {
+         Json r = flat_record();
+         r["manual_reconcile_after_ms"] = 1.7e26;
+         return r;
+       },
+       "BTC-USDT-SWAP 保存的策略状态字段 manual_reconcile_after_ms 格式无效"},
+      {"save time beyond any time",
+       [] {
+         Json r = flat_record();
+         r.erase("manual_reconcile_after_ms");
+         r["updated_at"] = -1e300;
+         return r;
+       },
+       "BTC-USDT-SWAP 保存的策略状态字段 updated_at 格式无效"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,6 +111,7 @@ TEST_F(ManualClosesTest, UnexplainedDropsStopTheContractAndChangeNothing) {
       {"an opening fill by hand", "发现外部开仓或非普通平仓，不能作为手动减仓接管"},
       {"the fill is older than the floor", "实际仓位差额与外部平仓成交不一致，等待同步后再核对"},
       {"the close is an unregistered engine order", "实际仓位差额与外部平仓成交不一致，等待同步后再核对"},
+      {"the inventory was created beyond any time", "实际仓位差额与外部平仓成交不一致，等待同步后再核对"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +126,14 @@ TEST_F(ManualClosesTest, UnexplainedDropsStopTheContractAndChangeNothing) {
     } else if (name == "the fill is older than the floor") {
       manual_order("sell", "long", 1.5);
       t->manual_reconcile_after_ms = std::stoll(sim_.fills(okxsim::kDemoAccount)[0]["ts"].get<std::string>()) + 1;
+    } else if (name == "the inventory was created beyond any time") {
+      // Its creation time in milliseconds is past the 64-bit range: every fill is older.
+      t->external_inventory = Json{{"version", 1},
+                                   {"symbol", kSymbol},
+                                   {"positions", {{"long", 0}, {"short", 0}}},
+                                   {"orders", Json::array()},
+                                   {"created_at", 1e30}};
+      manual_order("sell", "long", 1.5);
     } else {
       engine_order("sell", "long", 1.5);
     }
