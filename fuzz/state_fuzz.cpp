@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "engine/engine_context.h"
 #include "engine/symbol_trader.h"
@@ -61,8 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check_layers(*first);
-  // Persist what was loaded, as every decision pass does, then restart.
-  first->_save_strategy_state();
+  // Persist what was loaded, as every decision pass does, then restart. The
+  // reader takes NaN and infinities that the writer refuses: such a document
+  // cannot be saved, and the refused save must leave the file untouched.
+  const std::string loaded = harbrook::fuzz::read_bytes(context().state_path);
+  try {
+    first->_save_strategy_state();
+  } catch (const harbrook::JsonError&) {
+    if (harbrook::fuzz::read_bytes(context().state_path) != loaded) {
+      std::fprintf(stderr, "a refused save changed the state file\n");
+      std::abort();
+    }
+    return 0;
+  }
   std::unique_ptr<harbrook::SymbolTrader> again;
   try {
     again = std::make_unique<harbrook::SymbolTrader>(context(), kSymbol, trader_config(), harbrook::ExchangeClients{});
