@@ -5,7 +5,6 @@
 //                      file system when one is mounted, so that writing each
 //                      input to disk stays cheap.
 //  write_bytes(path, data, size)  replaces the file's content with the bytes.
-//  read_bytes(path)    the file's whole content.
 //  null_logger(name)   a logger that drops everything.
 //  expected_error(e)   true for the error kinds a reader of a damaged document
 //                      is allowed to raise (ValidationError, ConflictError,
@@ -28,7 +27,6 @@ namespace harbrook::fuzz {
 
 std::filesystem::path scratch_file(const std::string& name);
 void write_bytes(const std::filesystem::path& path, const uint8_t* data, size_t size);
-std::string read_bytes(const std::filesystem::path& path);
 std::shared_ptr<spdlog::logger> null_logger(const std::string& name);
 bool expected_error(const std::exception& error);
 

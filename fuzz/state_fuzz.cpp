@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/documents.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "engine/engine_context.h"
@@ -65,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Persist what was loaded, as every decision pass does, then restart. The
   // reader takes NaN and infinities that the writer refuses: such a document
   // cannot be saved, and the refused save must leave the file untouched.
-  const std::string loaded = harbrook::fuzz::read_bytes(context().state_path);
+  const auto loaded = harbrook::read_file_bytes(context().state_path);
   try {
     first->_save_strategy_state();
   } catch (const harbrook::JsonError&) {
-    if (harbrook::fuzz::read_bytes(context().state_path) != loaded) {
+    if (harbrook::read_file_bytes(context().state_path) != loaded) {
       std::fprintf(stderr, "a refused save changed the state file\n");
       std::abort();
     }

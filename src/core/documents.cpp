@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "core/errors.h"
@@ -44,31 +42,57 @@ void sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Json read_json(const std::filesystem::path& path) { return read_json(path, Json()); }
-
-Json read_json(const std::filesystem::path& path, const Json& fallback) {
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_errno(path.string());
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), path.string());
+  }
   // A directory opens like a file but reads as nothing, which would be
   // reported as an empty document; name the real problem instead.
-  std::error_code kind_error;
-  if (std::filesystem::is_directory(path, kind_error)) {
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
     throw std::system_error(EISDIR, std::generic_category(), path.string());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return fallback;
-    throw std::system_error(errno ? errno : EIO, std::generic_category(), path.string());
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size) + 1);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), path.string());
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
+  ::close(fd);
+  return bytes;
+}
+
+Json parse_document(const std::filesystem::path& path, std::string_view text) {
   try {
-    return parse_json(buffer.str());
+    return parse_json(text);
   } catch (const JsonError& e) {
     // The reader's callers show this text as it is (a worker's failure, a
     // console answer): say which file is damaged.
     throw JsonError(path.string() + ": " + e.what());
   }
+}
+
+Json read_json(const std::filesystem::path& path) { return read_json(path, Json()); }
+
+Json read_json(const std::filesystem::path& path, const Json& fallback) {
+  const std::optional<std::string> bytes = read_file_bytes(path);
+  return bytes ? parse_document(path, *bytes) : fallback;
 }
 
 void atomic_write_text(const std::filesystem::path& path, const std::string& text, Sync sync) {

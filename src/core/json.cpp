@@ -96,9 +96,8 @@ std::optional<Json> number_from_text(std::string_view text) {
 // Builds an ordered_json from RapidJSON's SAX events.
 class Builder {
  public:
-  bool too_deep() const { return too_deep_; }
-  bool too_big() const { return too_big_; }
-  bool lone_surrogate() const { return lone_surrogate_; }
+  // Why the builder stopped the parse; empty when the reader stopped it.
+  const std::string& refusal() const { return refusal_; }
   bool Null() { return add(Json(nullptr)); }
   bool Bool(bool b) { return add(Json(b)); }
   bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
@@ -109,7 +108,7 @@ class Builder {
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     std::optional<Json> value = number_from_text(std::string_view(s, n));
     if (!value) {
-      too_big_ = true;
+      refusal_ = rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig);
       return false;
     }
     return add(std::move(*value));
@@ -138,7 +137,7 @@ class Builder {
   bool valid_text(const char* s, rapidjson::SizeType n) {
     for (rapidjson::SizeType i = 0; i + 1 < n; ++i) {
       if (static_cast<unsigned char>(s[i]) == 0xED && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
-        lone_surrogate_ = true;
+        refusal_ = rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid);
         return false;
       }
     }
@@ -160,7 +159,7 @@ class Builder {
   }
   bool open(Json&& container) {
     if (stack_.size() >= kMaxDepth) {
-      too_deep_ = true;
+      refusal_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;  // stops the parse before it recurses any deeper
     }
     Json* slot;
@@ -190,9 +189,7 @@ class Builder {
   Json root_;
   std::vector<Json*> stack_;
   std::vector<std::string> keys_;
-  bool too_deep_ = false;
-  bool too_big_ = false;
-  bool lone_surrogate_ = false;
+  std::string refusal_;
 };
 
 void append_escaped(std::string& out, const std::string& s) {
@@ -312,10 +309,8 @@ Json parse_json(std::string_view text) {
                               rapidjson::kParseValidateEncodingFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (!result) {
-    const std::string reason = builder.lone_surrogate() ? rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid)
-                               : builder.too_deep() ? "nesting deeper than " + std::to_string(kMaxDepth) + " levels"
-                               : builder.too_big() ? rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig)
-                                                   : rapidjson::GetParseError_En(result.Code());
+    const std::string reason =
+        builder.refusal().empty() ? std::string(rapidjson::GetParseError_En(result.Code())) : builder.refusal();
     throw JsonError(std::string("JSON 解析失败: ") + reason +
                     " (offset " + std::to_string(result.Offset()) + ")");
   }

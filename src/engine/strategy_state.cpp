@@ -16,6 +16,7 @@
 #include "engine/json_equal.h"
 #include "engine/symbol_trader.h"
 #include "ledger/external_inventory.h"
+#include "ledger/ledger_numbers.h"
 
 namespace harbrook {
 namespace {
@@ -245,10 +246,10 @@ void SymbolTrader::_load_strategy_state() {
       floor_ms = number_member(record, source, 0, symbol) * 1000;
     }
     if (floor_ms == 0) floor_ms = now * 1000;
-    // No millisecond time lies beyond the 64-bit range; casting such a value
-    // would be undefined, so the record is refused like any unreadable field.
-    if (!(std::fabs(floor_ms) < 0x1p63)) bad_member(symbol, source);
-    manual_reconcile_after_ms = static_cast<std::int64_t>(floor_ms);
+    // A time past the 64-bit range is refused like any unreadable field.
+    const auto whole = ledger::whole_ms(floor_ms);
+    if (!whole) bad_member(symbol, source);
+    manual_reconcile_after_ms = *whole;
   }
   external_inventory = copied(record, "external_inventory", Json());
   if (!external_inventory.is_null()) validate(external_inventory, symbol);

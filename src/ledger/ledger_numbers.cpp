@@ -45,12 +45,14 @@ double amount(const Json& value) {
 
 Decimal dec(double value) { return Decimal::from_double(value); }
 
+std::optional<std::int64_t> whole_ms(double ms) {
+  if (!(std::fabs(ms) < 0x1p63)) return std::nullopt;
+  return static_cast<std::int64_t>(ms);
+}
+
 std::int64_t milliseconds(const Json& value) {
   if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    return std::fabs(v) < 0x1p63 ? static_cast<std::int64_t>(v) : 0;  // NaN and out of range read as absent
-  }
+  if (value.is_number_float()) return whole_ms(value.get<double>()).value_or(0);
   if (!value.is_string()) return 0;
   const std::string t = value.get<std::string>();
   if (t.empty() || t.size() > 18) return 0;

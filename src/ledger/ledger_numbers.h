@@ -5,8 +5,10 @@
 //  amount(v)        a cycle quantity: non-negative finite, else ValidationError
 //                   "轮次数量无效，请核对状态"
 //  dec(x)           the exact decimal of a double's shortest text
-//  milliseconds(v)  an exchange time in ms from digits or a number; empty or
-//                   malformed is 0
+//  milliseconds(v)  an exchange time in ms from digits or a number; empty,
+//                   malformed or out of range is 0
+//  whole_ms(x)      a time in ms cut to a whole number; nullopt for NaN and for
+//                   values beyond the 64-bit range (casting those is undefined)
 //  keep_newest(a,n) drops the oldest entries of an array beyond n
 
 #include <cstdint>
@@ -30,6 +32,7 @@ inline constexpr const char* kAmountInvalid = "轮次数量无效，请核对状
 double amount(const Json& value);
 Decimal dec(double value);
 std::int64_t milliseconds(const Json& value);
+std::optional<std::int64_t> whole_ms(double ms);
 void keep_newest(Json& array, size_t count);
 
 }  // namespace harbrook::ledger

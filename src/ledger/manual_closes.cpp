@@ -3,6 +3,7 @@
 // orders that are not the engine's and that add up exactly to the drop.
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -84,8 +85,8 @@ Json ManualReconciliation::_verified_manual_closes(const SideAmounts& shortfalls
     const auto created = ledger::exact(member(external_inventory, "created_at"));
     if (created) {
       // A creation time past the 64-bit range still means "every fill is older".
-      const double ms = std::clamp((*created * Decimal(1000)).to_double(), 0.0, 0x1p63 - 1024);
-      floor = std::max(floor, static_cast<std::int64_t>(ms));
+      const double ms = (*created * Decimal(1000)).to_double();
+      floor = std::max(floor, ledger::whole_ms(ms).value_or(ms > 0 ? std::numeric_limits<std::int64_t>::max() : 0));
     }
   }
   if (floor <= 0) throw ConflictError("缺少减仓核对起点，请先恢复策略状态");

@@ -185,7 +185,8 @@ void check_state_whole(const World& w, const std::string& when, std::vector<std:
 }
 
 bool strategy_order(const Json& order) {
-  return field_text(order.value("clOrdId", Json(""))).rfind("ORVO", 0) == 0 || !field_text(order.value("tag", Json(""))).empty();
+  return field_text(order.value("clOrdId", Json(""))).rfind("ORVO", 0) == 0 ||
+         !field_text(order.value("tag", Json(""))).empty();
 }
 
 void check_client_ids_unique(World& w, std::vector<std::string>& defects) {
@@ -220,10 +221,7 @@ void check_resumed(World& w, std::vector<std::string>& defects) {
     defects.push_back(std::string("expected positions unavailable: ") + error.what());
     return;
   }
-  SideAmounts actual;
-  for (const auto& position : w.sim.positions(okxsim::kDemoAccount)) {
-    if (field_text(position["instId"]) == kCrashContract) actual[field_text(position["posSide"])] += std::fabs(field_number(position["pos"]));
-  }
+  std::map<std::string, double> actual = open_sizes(w.sim.positions(okxsim::kDemoAccount), kCrashContract);
   for (const std::string side : {"long", "short"}) {
     if (std::fabs(actual[side] - expected[side]) > kTolerance) {
       std::ostringstream out;
@@ -234,7 +232,9 @@ void check_resumed(World& w, std::vector<std::string>& defects) {
   std::set<std::string> known;
   if (record.is_object()) {
     known.insert(field_text(record.value("pending_exit_order_id", Json(""))));
-    for (const auto& cycle : record.value("parked_cycles", Json::array())) known.insert(field_text(cycle.value("ordId", Json(""))));
+    for (const auto& cycle : record.value("parked_cycles", Json::array())) {
+      known.insert(field_text(cycle.value("ordId", Json(""))));
+    }
   }
   for (const auto& order : w.sim.orders(okxsim::kDemoAccount)) {
     const std::string state = field_text(order["state"]);

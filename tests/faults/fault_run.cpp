@@ -205,10 +205,7 @@ std::vector<std::string> FaultRunTest::position_defects(const std::string& inst_
       exit.is_object() && r.value("in_position", false)) {
     expected[field_text(r["position_side"])] -= field_number(exit.value("accFillSz", Json("0")));
   }
-  SideAmounts actual;
-  for (const auto& position : sim.positions(okxsim::kDemoAccount)) {
-    if (field_text(position["instId"]) == inst_id) actual[field_text(position["posSide"])] += std::fabs(field_number(position["pos"]));
-  }
+  std::map<std::string, double> actual = open_sizes(sim.positions(okxsim::kDemoAccount), inst_id);
   for (const std::string side : {"long", "short"}) {
     if (std::fabs(actual[side] - expected[side]) > kTolerance) {
       std::ostringstream out;

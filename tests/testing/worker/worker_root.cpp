@@ -1,5 +1,6 @@
 #include "testing/worker/worker_root.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/documents.h"
@@ -78,6 +79,15 @@ double field_number(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string() && !value.get<std::string>().empty()) return std::stod(value.get<std::string>());
   return 0;
+}
+
+std::map<std::string, double> open_sizes(const Json& positions, const std::string& inst_id) {
+  std::map<std::string, double> sizes{{"long", 0}, {"short", 0}};
+  for (const auto& position : positions) {
+    if (field_text(position["instId"]) != inst_id) continue;
+    sizes[field_text(position["posSide"])] += std::fabs(field_number(position["pos"]));
+  }
+  return sizes;
 }
 
 std::string order_line(const Json& body) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ std::filesystem::path demo_state_path(const std::filesystem::path& root);
 std::string field_text(const Json& value);
 // A number, or a number written as a string; 0 for null, "" and other kinds.
 double field_number(const Json& value);
+
+// The open size of `inst_id` on each side ("long", "short") in the simulator's
+// positions rows.
+std::map<std::string, double> open_sizes(const Json& positions, const std::string& inst_id);
 
 // A placed order's request body as "<side> <posSide> <ordType> <sz>[ @<px>]".
 std::string order_line(const Json& body);
