@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev libgmp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  ccache
 )
 
 missing=()
