@@ -1,13 +1,16 @@
 #include "core/documents.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
 #include "core/file_lock.h"
-#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace harbrook {
@@ -97,17 +100,31 @@ TEST(FileLockTest, WorkerRunningFollowsTheHolderAcrossProcesses) {
   EXPECT_FALSE(worker_running(dir.path()));
   EXPECT_EQ(testing::read_file(dir / "runtime" / "worker.lock"), "0");
 
-  // A child process holds the lock until it is killed.
-  auto lock_path = (dir / "runtime" / "worker.lock").string();
-  testing::Child holder({"/usr/bin/flock", "-n", "-o", lock_path, "/bin/sleep", "30"});
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    seen = worker_running(dir.path());
-    if (!seen) usleep(10000);
+  // A child process opens and locks the file itself, so no other process shares
+  // the lock's open file, and says so through a pipe.
+  const std::string lock_path = (dir / "runtime" / "worker.lock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+    const char held = 'h';
+    if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
   }
-  ASSERT_TRUE(seen);
-  holder.signal(SIGKILL);
-  ASSERT_TRUE(holder.wait(std::chrono::seconds(5)));
+  ::close(ready[1]);
+  char held = 0;
+  const ssize_t got = ::read(ready[0], &held, 1);  // end of file if the child failed
+  ::close(ready[0]);
+  const bool seen = got == 1 && worker_running(dir.path());
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_EQ(got, 1) << "the child could not take the lock";
+  EXPECT_TRUE(seen);
   EXPECT_FALSE(worker_running(dir.path()));
 }
 
