@@ -99,7 +99,8 @@ double next_update(const Json& snapshot, const std::string& inst_id, double now)
       const auto bollinger = analysis->find("bollinger");
       if (bollinger != analysis->end() && bollinger->is_object()) {
         const auto at = bollinger->find("nextUpdateAt");
-        if (at != bollinger->end()) {
+        // A null time is the feed saying it has none: the same as no member.
+        if (at != bollinger->end() && !at->is_null()) {
           next = std::max(now + kNextUpdateSlack, std::min(now + kSyncInterval, timestamp(*at) + kNextUpdateSlack));
         }
       }

@@ -121,6 +121,17 @@ TEST_F(SynchronizerTest, NextUpdateFollowsTheFeed) {
     make()->sync(root());
     EXPECT_EQ(status()["BTC-USDT-SWAP"]["next_update"], kNow + c.expected) << c.feed_next;
   }
+
+  // A null time means the feed names none: the recommendation still applies.
+  Json snapshot = make_snapshot(kNow, "3.1");
+  snapshot["details"]["BTC-USDT-SWAP"]["parameterAnalysis"] = {{"bollinger", {{"nextUpdateAt", nullptr}}}};
+  server_.serve(snapshot);
+  fs::remove_all(root() / "runtime");
+  atomic_json(root() / "orvo.json", config_);
+  make()->sync(root());
+  EXPECT_EQ(status()["BTC-USDT-SWAP"]["error"], "");
+  EXPECT_EQ(status()["BTC-USDT-SWAP"]["next_update"], kNow + 1800);
+  EXPECT_NE(document(), config_);
 }
 
 TEST_F(SynchronizerTest, FailuresAreRecordedAndLeaveTheDocument) {
