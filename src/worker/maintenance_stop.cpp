@@ -132,16 +132,35 @@ ProcessControl& real_process_control() {
   return control;
 }
 
-bool pending_stop(const fs::path& account_root, const Json& telemetry) {
-  const Json request = read_json(stop_request_path(account_root), Json());
+namespace {
+
+// The stored request (null when there is none). A file that cannot be read or
+// parsed leaves open whether a stop was asked for: `message` names the file and
+// what to do, the reader's detail follows, and the file stays as it is.
+Json read_stop_request(const fs::path& account_root, const char* message) {
+  try {
+    return read_json(stop_request_path(account_root), Json());
+  } catch (const std::exception& e) {
+    throw ConflictError(std::string(message) + "（" + e.what() + "）");
+  }
+}
+
+bool pending_for(const Json& request, const Json& telemetry) {
   if (!request.is_object()) return false;
   const std::string engine_id = text_or_empty(telemetry, "engine_id");
   return !engine_id.empty() && text_or_empty(request, "engine_id") == engine_id &&
          text_or_empty(request, "status") == "requested" && number_or_zero(request, "expires") > epoch_seconds();
 }
 
+}  // namespace
+
+bool pending_stop(const fs::path& account_root, const Json& telemetry) {
+  return pending_for(read_stop_request(account_root, kUnreadableStopRequest), telemetry);
+}
+
 void check_maintenance_stop(const fs::path& account_root, const Json& telemetry) {
-  if (pending_stop(account_root, telemetry)) throw MaintenanceStop();
+  // The worker cannot tell whether it was asked to stop, so it stops.
+  if (pending_for(read_stop_request(account_root, kUnreadableStopRequestWorker), telemetry)) throw MaintenanceStop();
 }
 
 void validate_legacy_process(const fs::path& account_root, const Json& telemetry, ProcessControl& control) {

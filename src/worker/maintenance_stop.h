@@ -7,8 +7,12 @@
 // pending for a telemetry document when the request names the telemetry's
 // engine_id, its status is "requested" and `expires` lies in the future.
 //
-//  pending_stop            true when a stop is pending for the telemetry
-//  check_maintenance_stop  throws MaintenanceStop when one is pending (the
+//  pending_stop            true when a stop is pending for the telemetry; a
+//                          file that cannot be read or parsed raises a
+//                          ConflictError naming it (kUnreadableStopRequest)
+//  check_maintenance_stop  throws MaintenanceStop when one is pending, and the
+//                          ConflictError kUnreadableStopRequestWorker when the
+//                          file cannot be read or parsed (the
 //                          worker calls it before every loop and contract)
 //  request_engine_stop     the console's side: cooperative request for a worker
 //                          announcing cooperative_stop_v1, else (Linux with
@@ -31,6 +35,13 @@
 namespace harbrook::worker {
 
 inline constexpr const char* kMaintenanceStopText = "操作者请求维护停止";
+// A stop request file that cannot be read or parsed (the reader's detail
+// follows in brackets): the console's refusal, and the worker's reason to end.
+inline constexpr const char* kUnreadableStopRequest =
+    "停止请求文件 runtime/stop-request.json 无法读取或格式无效，请检查该文件，确认无需停止后删除它再重试";
+inline constexpr const char* kUnreadableStopRequestWorker =
+    "停止请求文件 runtime/stop-request.json 无法读取或格式无效，引擎已停止以免错过停止请求；"
+    "交易所已有仓位及挂单保留。请检查该文件，确认无需停止后删除它，再重新启动引擎";
 
 // The worker's own signal to end cooperatively; neither a validation nor a
 // conflict error.

@@ -102,6 +102,26 @@ TEST_F(MaintenanceStopTest, ExpiredOrFailedRequestIsNotPending) {
   EXPECT_FALSE(pending_stop(dir.path(), t));
 }
 
+TEST_F(MaintenanceStopTest, UnreadableRequestStopsTheWorkerAndIsKept) {
+  const Json t = telemetry(true);
+  const auto path = dir / "runtime" / "stop-request.json";
+  harbrook::testing::write_file(path, "{\"engine_id\": ");
+  auto message_of = [](auto&& action) -> std::string {
+    try {
+      action();
+    } catch (const ConflictError& e) {
+      return e.what();
+    }
+    return "(no conflict)";
+  };
+  const std::string worker = message_of([&] { check_maintenance_stop(dir.path(), t); });
+  EXPECT_EQ(worker.rfind(std::string(kUnreadableStopRequestWorker) + "（", 0), 0u) << worker;
+  EXPECT_GT(worker.size(), std::string(kUnreadableStopRequestWorker).size() + 6) << "the reader's detail is kept";
+  const std::string console = message_of([&] { pending_stop(dir.path(), t); });
+  EXPECT_EQ(console.rfind(std::string(kUnreadableStopRequest) + "（", 0), 0u) << console;
+  EXPECT_EQ(harbrook::testing::read_file(path), "{\"engine_id\": ");
+}
+
 TEST_F(MaintenanceStopTest, Refusals) {
   telemetry(true);
   EXPECT_EQ(refusal("bbbbbbbbbbbbbbbbbbbbbbbb"), "引擎已发生变化，请刷新后操作");

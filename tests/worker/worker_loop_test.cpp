@@ -13,6 +13,7 @@
 #include "exchange/credential_store.h"
 #include "fake_exchange.h"
 #include "testing/temp_dir.h"
+#include "worker/maintenance_stop.h"
 #include "worker/worker.h"
 
 namespace harbrook::worker {
@@ -20,35 +21,45 @@ namespace {
 
 using harbrook::testing::FakeExchange;
 
-TEST(WorkerLoop, FailuresStayOnTheirRowAndStopEndsTheRun) {
+// An account root with two contracts and demo credentials, and a worker run
+// over fake exchange clients whose per-contract step the test scripts.
+class WorkerLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harbrook::testing::write_file(dir / ".account.json", "{\"id\":\"default\"}\n");
+    Json config = Json::object();
+    config["symbol_delay"] = 0.1;
+    config["symbols"]["BTC-USDT-SWAP"] = harbrook::testing::sample_config();
+    config["symbols"]["ETH-USDT-SWAP"] = harbrook::testing::sample_config();
+    atomic_json(dir / "orvo.json", config);
+    save_credentials(dir.path(), "demo",
+                     Json{{"revision", "initial"}, {"api_key", "k"}, {"secret_key", "s"}, {"passphrase", "p"}});
+
+    account->answers["account_config"] =
+        FakeExchange::ok(parse_json(R"([{"uid": "42", "posMode": "long_short_mode"}])"));
+    account->answers["trading_balance"] = FakeExchange::ok(parse_json(R"([{"totalEq": "10"}])"));
+    public_client->answers["instruments"] = FakeExchange::ok(parse_json(R"([{"instId": "BTC-USDT-SWAP"}])"));
+
+    options.account_root = dir.path();
+    options.mode = "demo";
+    options.loop_pause_seconds = 0.1;
+    options.bind_identity = [this](const std::string& id, const std::string& mode, const Json& uid) {
+      bound = Json{id, mode, uid};
+    };
+    options.make_clients = [this](const EngineContext&) { return ExchangeClients{trade, market, account}; };
+    options.make_public_client = [this](const EngineContext&) { return public_client; };
+  }
+
   harbrook::testing::TempDir dir;
-  harbrook::testing::write_file(dir / ".account.json", "{\"id\":\"default\"}\n");
-  Json config = Json::object();
-  config["symbol_delay"] = 0.1;
-  config["symbols"]["BTC-USDT-SWAP"] = harbrook::testing::sample_config();
-  config["symbols"]["ETH-USDT-SWAP"] = harbrook::testing::sample_config();
-  atomic_json(dir / "orvo.json", config);
-  save_credentials(dir.path(), "demo",
-                   Json{{"revision", "initial"}, {"api_key", "k"}, {"secret_key", "s"}, {"passphrase", "p"}});
-
-  auto account = std::make_shared<FakeExchange>();
-  auto trade = std::make_shared<FakeExchange>();
-  auto market = std::make_shared<FakeExchange>();
-  auto public_client = std::make_shared<FakeExchange>();
-  account->answers["account_config"] = FakeExchange::ok(parse_json(R"([{"uid": "42", "posMode": "long_short_mode"}])"));
-  account->answers["trading_balance"] = FakeExchange::ok(parse_json(R"([{"totalEq": "10"}])"));
-  public_client->answers["instruments"] = FakeExchange::ok(parse_json(R"([{"instId": "BTC-USDT-SWAP"}])"));
-
+  std::shared_ptr<FakeExchange> account = std::make_shared<FakeExchange>();
+  std::shared_ptr<FakeExchange> trade = std::make_shared<FakeExchange>();
+  std::shared_ptr<FakeExchange> market = std::make_shared<FakeExchange>();
+  std::shared_ptr<FakeExchange> public_client = std::make_shared<FakeExchange>();
   WorkerOptions options;
-  options.account_root = dir.path();
-  options.mode = "demo";
-  options.loop_pause_seconds = 0.1;
   Json bound;
-  options.bind_identity = [&](const std::string& id, const std::string& mode, const Json& uid) {
-    bound = Json{id, mode, uid};
-  };
-  options.make_clients = [&](const EngineContext&) { return ExchangeClients{trade, market, account}; };
-  options.make_public_client = [&](const EngineContext&) { return public_client; };
+};
+
+TEST_F(WorkerLoopTest, FailuresStayOnTheirRowAndStopEndsTheRun) {
   int visits = 0;
   size_t instruments_seen = 0;
   options.process_symbol = [&](const std::shared_ptr<SymbolTrader>& trader, Json& instruments, ExchangeApi&,
@@ -84,6 +95,26 @@ TEST(WorkerLoop, FailuresStayOnTheirRowAndStopEndsTheRun) {
   EXPECT_EQ(trade->calls["place_order"] + trade->calls["cancel_order"], 0);
   EXPECT_NE(harbrook::testing::read_file(dir / "logs" / "error.log").find("BTC-USDT-SWAP 本轮处理失败"),
             std::string::npos);
+  EXPECT_FALSE(worker_running(dir.path()));
+}
+
+TEST_F(WorkerLoopTest, UnreadableStopRequestEndsTheRunAndNamesTheFile) {
+  // Cut off in the middle of being edited by hand.
+  const auto request = dir / "runtime" / "stop-request.json";
+  harbrook::testing::write_file(request, "{\"engine_id\": \"");
+  int visits = 0;
+  options.process_symbol = [&](const std::shared_ptr<SymbolTrader>&, Json&, ExchangeApi&, ReadyMap&) { ++visits; };
+
+  EXPECT_EQ(run_worker(options), 0);
+  close_log_files(dir / "logs");
+
+  EXPECT_EQ(visits, 0);
+  const Json t = read_json(dir / "runtime" / "telemetry.json");
+  EXPECT_EQ(t["phase"], "failed");
+  const std::string error = t["error"];
+  EXPECT_EQ(error.rfind(kUnreadableStopRequestWorker, 0), 0u) << error;
+  EXPECT_EQ(harbrook::testing::read_file(request), "{\"engine_id\": \"");
+  EXPECT_EQ(trade->calls["place_order"] + trade->calls["cancel_order"], 0);
   EXPECT_FALSE(worker_running(dir.path()));
 }
 
