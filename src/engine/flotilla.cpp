@@ -79,7 +79,10 @@ std::vector<std::string> Flotilla::symbols() const {
 void Flotilla::load_config(bool force_reload) {
   try {
     const std::int64_t mtime = file_mtime_ns(context_.config_path);
-    if (!force_reload && mtime == last_config_mtime_) return;
+    if (!force_reload && mtime == last_config_mtime_) {
+      if (!failed_contracts_.empty()) retry_failed_contracts();
+      return;
+    }
     load_document(mtime);
   } catch (const std::exception& e) {
     log_error(*context_.logs.main, fmt::format("配置加载失败: {}", e.what()));
@@ -105,7 +108,7 @@ void Flotilla::load_document(std::int64_t mtime) {
       continue;
     }
     if (t.has_exposure()) {
-      t.entrading = false;
+      t.retire();
       log_warning(*context_.logs.main, fmt::format("{} 已从配置删除但仍有策略仓位，停止新开/加仓并继续管理平仓", t.symbol));
       ++it;
     } else {
@@ -115,17 +118,10 @@ void Flotilla::load_document(std::int64_t mtime) {
     }
   }
 
-  for (auto it = symbols.begin(); it != symbols.end(); ++it) {
-    if (auto existing = trader(it.key())) {
-      // A contract retired with exposure had entries switched off in memory
-      // only; listed again, its configuration's switch is back in force.
-      existing->entrading = _normalize_bool(existing->config.value("entrading", Json()), true);
-      existing->update_config(it.value());
-      continue;
-    }
-    add_trader(std::make_shared<SymbolTrader>(context_, it.key(), it.value(), clients_));
-    log_info(*context_.logs.main, fmt::format("新增币对：{}", it.key()));
-  }
+  // Each load of the document names every contract that fails once more.
+  failed_contracts_.clear();
+  logged_failures_.clear();
+  for (auto it = symbols.begin(); it != symbols.end(); ++it) apply_contract(it.key(), it.value());
 
   last_config_mtime_ = mtime;
   std::string listing = "[";
@@ -135,6 +131,36 @@ void Flotilla::load_document(std::int64_t mtime) {
   }
   listing += "]";
   log_info(*context_.logs.main, fmt::format("[配置加载] 当前交易对: {}", listing));
+}
+
+void Flotilla::apply_contract(const std::string& symbol, const Json& config) {
+  try {
+    if (auto existing = trader(symbol)) {
+      // A contract retired with exposure had entries switched off in memory
+      // only; listed again, its configuration's switch is back in force.
+      if (existing->retired()) existing->reinstate();
+      existing->update_config(config);
+    } else {
+      add_trader(std::make_shared<SymbolTrader>(context_, symbol, config, clients_));
+      log_info(*context_.logs.main, fmt::format("新增币对：{}", symbol));
+    }
+    logged_failures_.erase(symbol);
+  } catch (const std::exception& e) {
+    failed_contracts_.emplace_back(symbol, config);
+    auto logged = logged_failures_.find(symbol);
+    if (logged == logged_failures_.end() || logged->second != e.what()) {
+      const std::string line = fmt::format("{} 配置加载失败: {}", symbol, e.what());
+      log_error(*context_.logs.main, line);
+      log_error(*context_.logs.error, line);
+      logged_failures_[symbol] = e.what();
+    }
+  }
+}
+
+void Flotilla::retry_failed_contracts() {
+  std::vector<std::pair<std::string, Json>> pending;
+  pending.swap(failed_contracts_);
+  for (const auto& [symbol, config] : pending) apply_contract(symbol, config);
 }
 
 }  // namespace harbrook

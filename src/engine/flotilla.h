@@ -13,9 +13,13 @@
 //  - new contracts get a trader (in document order, appended to the set) with
 //    leverage control's ensure as its entry_leverage_check; existing ones
 //    receive update_config.
-// Errors never leave it: they are logged "配置加载失败: ..." to the main and the
-// error log, last_config_mtime keeps its old value (the next call retries), and
-// what was changed before the error stays.
+// Errors never leave it. A document that cannot be read or validated is logged
+// "配置加载失败: ..." to the main and the error log and last_config_mtime keeps
+// its old value (the next call reads it again). A contract whose trader cannot
+// be created or updated (a refused state record, a failed save) is logged
+// "{contract} 配置加载失败: ..." once per load of the document and again only
+// when its error changes; the other contracts go on, and every later call
+// retries the failed ones until they succeed. What changed before an error stays.
 //
 // Used by the worker's single trading thread only.
 
@@ -25,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -62,6 +67,10 @@ class Flotilla {
  private:
   void load_document(std::int64_t mtime);
   void add_trader(std::shared_ptr<SymbolTrader> trader);
+  // Creates or updates the contract's trader; on failure remembers it for the
+  // next call and logs the error unless it was the one last logged for it.
+  void apply_contract(const std::string& symbol, const Json& config);
+  void retry_failed_contracts();
 
   const EngineContext& context_;
   ExchangeClients clients_;
@@ -70,6 +79,10 @@ class Flotilla {
   std::unique_ptr<LeverageControl> leverage_control_;
   double symbol_delay_ = 0.5;
   std::int64_t last_config_mtime_ = 0;
+  // Contracts of the loaded document still without their configuration in
+  // force, in document order, and the error last logged for each.
+  std::vector<std::pair<std::string, Json>> failed_contracts_;
+  std::map<std::string, std::string> logged_failures_;
 };
 
 // The three clients of an engine context's mode (real OKX client factory).

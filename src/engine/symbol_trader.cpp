@@ -114,8 +114,18 @@ void SymbolTrader::_build_martingale_vectors() {
   zsk = new_zsk;
   default_trade_mode = new_default;
   cwsx = new_cwsx;
-  entrading = new_entrading;
+  entrading = new_entrading && !retired_;
   config_signature = _config_signature(config);
+}
+
+void SymbolTrader::retire() {
+  retired_ = true;
+  entrading = false;
+}
+
+void SymbolTrader::reinstate() {
+  retired_ = false;
+  entrading = _normalize_bool(member_or_null(config, "entrading"), true);
 }
 
 bool SymbolTrader::cycle_active() const { return in_position || sleep_until > epoch_seconds(); }
@@ -135,10 +145,11 @@ void SymbolTrader::update_config(const Json& new_config) {
     const Json old_zy = member_or_null(config, "zy");
 
     try {
-      entrading = _normalize_bool(member_or_null(desired, "entrading"), true);
+      const bool desired_switch = _normalize_bool(member_or_null(desired, "entrading"), true);
+      entrading = desired_switch && !retired_;
       cwsx = config_number(desired, "cwsx", 0);
       const Json& desired_entrading = member_or_null(desired, "entrading");
-      config["entrading"] = desired_entrading.is_boolean() ? desired_entrading : Json(entrading);
+      config["entrading"] = desired_entrading.is_boolean() ? desired_entrading : Json(desired_switch);
       const Json& desired_cwsx = member_or_null(desired, "cwsx");
       config["cwsx"] = desired_cwsx.is_number() ? desired_cwsx : Json(cwsx);
       if (desired.is_object() && desired.contains("zy")) config["zy"] = desired["zy"];

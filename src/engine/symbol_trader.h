@@ -58,6 +58,14 @@ class SymbolTrader : public CycleLedger {
 
   void _build_martingale_vectors();
   void update_config(const Json& new_config);
+
+  // A contract that left orvo.json while it still has exposure keeps managing
+  // its exits but never opens or adds again: entrading stays false whatever
+  // configuration is applied later (its pending one included) until the
+  // contract is listed again (reinstate). Memory only.
+  void retire();
+  void reinstate();
+  bool retired() const { return retired_; }
   void _reset_position_state() override;
   bool _same_range_config(const Json& saved) const;
 
@@ -136,6 +144,7 @@ class SymbolTrader : public CycleLedger {
 
  private:
   const EngineContext& context_;
+  bool retired_ = false;
 
   // Risk controls: per throttle key, the time and event of its last line
   // (memory only).

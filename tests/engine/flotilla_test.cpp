@@ -21,10 +21,14 @@ class FlotillaTest : public ::testing::Test {
   // Writes orvo.json with the given contracts and a modification time that
   // differs from every earlier edit (file systems may keep coarse times).
   void write_config(std::initializer_list<const char*> symbols, double delay = 0.5) {
+    Json listed = Json::object();
+    for (const char* s : symbols) listed[s] = sample_config();
+    write_symbols(listed, delay);
+  }
+  void write_symbols(const Json& symbols, double delay = 0.5) {
     Json doc = Json::object();
     doc["symbol_delay"] = delay;
-    doc["symbols"] = Json::object();
-    for (const char* s : symbols) doc["symbols"][s] = sample_config();
+    doc["symbols"] = symbols;
     testing::write_file(env.context.config_path, write_json(doc));
     namespace fs = std::filesystem;
     fs::last_write_time(env.context.config_path,
@@ -98,24 +102,85 @@ TEST_F(FlotillaTest, InvalidDocumentIsLoggedAndRetried) {
   EXPECT_NE(env.error_log.text().find(expected), std::string::npos) << "the next call must try again";
 }
 
-TEST_F(FlotillaTest, RefusedStateIsRetriedOnEveryCall) {
+TEST_F(FlotillaTest, RetiredContractNeverOpensAgain) {
+  write_config({"BTC-USDT-SWAP", "ETH-USDT-SWAP"});
+  Flotilla f(env.context, ExchangeClients{});
+  auto btc = f.trader("BTC-USDT-SWAP");
+  btc->in_position = true;
+  btc->layer_idx = 0;
+  btc->fill_prices = btc->layer_highs = {100};
+
+  // An edit under the open cycle waits as the pending configuration, then the
+  // contract leaves the document.
+  Json larger = sample_config();
+  larger["sz"] = 2;
+  write_symbols(Json{{"BTC-USDT-SWAP", larger}, {"ETH-USDT-SWAP", sample_config()}});
+  f.load_config();
+  ASSERT_FALSE(btc->pending_config.is_null());
+  write_config({"ETH-USDT-SWAP"});
+  f.load_config();
+  ASSERT_EQ(f.trader("BTC-USDT-SWAP"), btc);
+  EXPECT_FALSE(btc->entrading);
+
+  // Whatever configuration reaches it afterwards — under the open cycle, or its
+  // pending one once the cycle has ended, as the decision pass applies it —
+  // entries stay off.
+  btc->update_config(larger);
+  EXPECT_FALSE(btc->entrading);
+  ASSERT_EQ(btc->pending_config, larger);
+  btc->_reset_position_state();
+  btc->update_config(btc->pending_config);
+  EXPECT_EQ(btc->config["sz"], 2);
+  EXPECT_TRUE(btc->pending_config.is_null());
+  EXPECT_FALSE(btc->entrading);
+  EXPECT_EQ(env.record("BTC-USDT-SWAP")["entrading"], false);
+  f.load_config();
+  EXPECT_FALSE(btc->entrading);
+
+  // Listed again, it trades with its own switch.
+  write_config({"ETH-USDT-SWAP", "BTC-USDT-SWAP"});
+  f.load_config();
+  EXPECT_EQ(f.trader("BTC-USDT-SWAP"), btc);
+  EXPECT_TRUE(btc->entrading);
+}
+
+TEST_F(FlotillaTest, RefusedStateStopsOnlyItsOwnContract) {
   Json state = Json::object();
   state["symbol_states"]["ETH-USDT-SWAP"] = parse_json(R"({"in_position": false, "parked_cycles": {}})");
   env.write_state(state);
-  write_config({"BTC-USDT-SWAP", "ETH-USDT-SWAP"});
+  write_config({"BTC-USDT-SWAP", "ETH-USDT-SWAP", "SOL-USDT-SWAP"});
   Flotilla f(env.context, ExchangeClients{});
-  EXPECT_EQ(held(f), (std::vector<std::string>{"BTC-USDT-SWAP"}));
-  EXPECT_NE(env.error_log.text().find("配置加载失败: 轮次状态文件格式无效"), std::string::npos);
+  EXPECT_EQ(held(f), (std::vector<std::string>{"BTC-USDT-SWAP", "SOL-USDT-SWAP"}));
+  const char* kNamed = "ETH-USDT-SWAP 配置加载失败: 轮次状态文件格式无效";
+  EXPECT_NE(env.error_log.text().find(kNamed), std::string::npos) << env.error_log.text();
+  EXPECT_NE(env.main_log.text().find(kNamed), std::string::npos);
 
+  // An operator switches a contract after the refused one off: it applies.
+  Json off = sample_config();
+  off["entrading"] = false;
+  write_symbols(Json{{"BTC-USDT-SWAP", sample_config()}, {"ETH-USDT-SWAP", sample_config()}, {"SOL-USDT-SWAP", off}});
   env.error_log.clear();
   f.load_config();
-  EXPECT_NE(env.error_log.text().find("配置加载失败: 轮次状态文件格式无效"), std::string::npos);
+  EXPECT_FALSE(f.trader("SOL-USDT-SWAP")->entrading);
+  EXPECT_NE(env.error_log.text().find(kNamed), std::string::npos) << "each load of the document names it once";
+
+  // Retried on every call without repeating the same line.
+  env.error_log.clear();
+  env.main_log.clear();
+  f.load_config();
+  f.load_config();
+  EXPECT_EQ(env.error_log.text(), "");
+  EXPECT_EQ(env.main_log.text(), "");
 
   Json fixed = env.state();
   fixed["symbol_states"].erase("ETH-USDT-SWAP");
   env.write_state(fixed);
   f.load_config();
-  EXPECT_EQ(held(f), (std::vector<std::string>{"BTC-USDT-SWAP", "ETH-USDT-SWAP"}));
+  EXPECT_EQ(held(f), (std::vector<std::string>{"BTC-USDT-SWAP", "SOL-USDT-SWAP", "ETH-USDT-SWAP"}));
+  EXPECT_NE(env.main_log.text().find("新增币对：ETH-USDT-SWAP"), std::string::npos);
+  env.main_log.clear();
+  f.load_config();
+  EXPECT_EQ(env.main_log.text(), "") << "nothing left to retry";
 }
 
 TEST_F(FlotillaTest, MissingDocumentIsLoggedNotRaised) {
