@@ -84,7 +84,8 @@ class ManualReconciliation : public TraderState {
   // Completes a pending manual reduction plan, if any: every planned cancel or
   // amend is confirmed (sent at most once per pass; an order already at its
   // target counts as done, so a restart never repeats one), then the records
-  // are applied and saved.
+  // are applied and saved. When that save fails the trader's fields are put
+  // back as they were, the plan still pending, and the error goes on.
   void _finish_manual_reduction();
 
   // The verified manual closing fills that explain `shortfalls` exactly, read
@@ -94,6 +95,10 @@ class ManualReconciliation : public TraderState {
   // The reduction plan for `fills` over copies of the records (inventory,
   // parked cycles, newest layers); reads every resting order it would adjust.
   Json _plan_manual_reduction(const SideAmounts& actual, const SideAmounts& reductions, const Json& fills);
+
+  // Applies a completed plan (every action confirmed) to the trader's fields
+  // and clears it; saves nothing.
+  void _apply_manual_reduction(Json plan);
 
   // Proposal of verified external openings to enrol: {ledger, fill_ids,
   // actual}, or null for none. This layer proposes nothing; external entry

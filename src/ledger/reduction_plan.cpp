@@ -227,7 +227,22 @@ void ManualReconciliation::_finish_manual_reduction() {
     }
   }
 
-  // Apply the plan to the records.
+  // Apply the plan to the records. They change together with the save that
+  // clears the plan: when that save fails, every field goes back to what it was,
+  // the plan still pending, and the next pass completes it again (its orders
+  // are then found already at their targets).
+  const TraderState before = *this;
+  try {
+    _apply_manual_reduction(std::move(plan));
+    _save_strategy_state();
+  } catch (...) {
+    static_cast<TraderState&>(*this) = before;
+    throw;
+  }
+}
+
+void ManualReconciliation::_apply_manual_reduction(Json plan) {
+  const Json& planned = plan["actual"];
   Json cycles = plan["parked_cycles"];
   Json inventory = plan["external_inventory"];
   for (const Json& action : plan["actions"]) {
@@ -303,7 +318,6 @@ void ManualReconciliation::_finish_manual_reduction() {
   manual_adjustments.push_back(event);
   ledger::keep_newest(manual_adjustments, kAdjustmentsKept);
   manual_reduction_guard = Json();
-  _save_strategy_state();
 }
 
 }  // namespace harbrook

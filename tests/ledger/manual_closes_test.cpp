@@ -178,6 +178,36 @@ TEST_F(ManualClosesTest, CloseTakesInventoryThenAmendsParkedTakeProfitToItsRest)
   EXPECT_EQ(record()["parked_cycles"], t->parked_cycles);
 }
 
+TEST_F(ManualClosesTest, FailedSaveOfTheAppliedPlanLeavesTheRecordsWholeAndThePlanPending) {
+  auto t = parked_cycle_beside_inventory();
+  manual_sale_of_0_3();
+  const Json parked = t->parked_cycles;
+  const Json inventory = t->external_inventory;
+  t->saves_before_crash = 1;  // the plan is saved; the save that applies it fails
+  EXPECT_THROW(t->check_cycle_positions(), SimulatedCrash);
+  EXPECT_EQ(sim_.call_count("amend_order"), 1);
+
+  // Nothing of the plan reached the records, and it is still pending.
+  ASSERT_FALSE(t->manual_reduction_guard.is_null());
+  EXPECT_EQ(t->manual_reduction_guard["actions"][0]["remaining"], 0.4);
+  EXPECT_EQ(t->parked_cycles, parked);
+  EXPECT_EQ(t->external_inventory, inventory);
+  EXPECT_TRUE(t->manual_fill_ids.empty());
+  EXPECT_TRUE(t->manual_adjustments.empty());
+
+  // The next pass completes it, finding the order already at its target.
+  t->saves_before_crash = -1;
+  t->check_cycle_positions();
+  EXPECT_EQ(sim_.call_count("amend_order"), 1);
+  EXPECT_TRUE(t->manual_reduction_guard.is_null());
+  EXPECT_EQ(t->parked_cycles[0]["size"], 0.9);
+  EXPECT_EQ(t->parked_cycles[0]["remaining"], 0.4);
+  EXPECT_EQ(t->external_inventory["positions"]["long"], 0.0);
+  EXPECT_EQ(t->manual_adjustments.size(), 1u);
+  EXPECT_TRUE(record()["manual_reduction_guard"].is_null());
+  EXPECT_EQ(record()["parked_cycles"], t->parked_cycles);
+}
+
 TEST_F(ManualClosesTest, DeathAfterAmendIsRecognisedOnRestart) {
   {
     auto t = parked_cycle_beside_inventory();
