@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 
 #include "console/console_app.h"
@@ -37,7 +38,8 @@ App::App(std::filesystem::path data_dir, ConsoleKind kind, std::filesystem::path
       kind_(kind),
       static_dir_(std::move(static_dir)),
       store_(data_dir_ / "runtime" / "control.sqlite3"),
-      clock_(wall_clock_now) {
+      clock_(wall_clock_now),
+      allowed_hosts_(std::getenv(kAllowedHostsVariable) ? std::getenv(kAllowedHostsVariable) : "") {
   strategy_template_list = [] { return Json::array(); };
 }
 

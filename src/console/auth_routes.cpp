@@ -4,6 +4,7 @@
 
 #include "console/console_app.h"
 #include "console/login_errors.h"
+#include "console/login_limit.h"
 #include "console/routes.h"
 #include "core/config_schema.h"
 #include "core/encoding.h"
@@ -17,9 +18,10 @@ namespace {
 
 constexpr double kRememberSeconds = 604800;
 constexpr double kSessionSeconds = 28800;
-constexpr double kAttemptWindow = 300;
-constexpr int64_t kMaxAttempts = 5;
 constexpr size_t kMaxPasswordChars = 256;
+// A name offered at a failed login is kept in the audit up to this length.
+constexpr size_t kAuditNameChars = 64;
+constexpr const char* kPasswordRateLimitMessage = "密码错误次数过多，请 5 分钟后重试";
 
 // Verified against when the user does not exist, so that an unknown name costs
 // the same scrypt work as a wrong password and timing tells nothing.
@@ -33,6 +35,34 @@ size_t char_count(const std::string& text) {
   size_t count = 0;
   for (unsigned char c : text) count += (c & 0xC0) != 0x80;
   return count;
+}
+
+// At most `limit` characters of text offered as a name, as valid UTF-8: a byte
+// that starts no well-formed sequence becomes U+FFFD.
+std::string audit_name(const std::string& text, size_t limit) {
+  std::string out;
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size() && characters < limit; ++characters) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    bool whole = length > 0 && i + length <= text.size();
+    for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (whole && length > 2) {
+      // No overlong forms, surrogates or code points past U+10FFFF.
+      const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+      whole = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second > 0x9F) &&
+              !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second > 0x8F);
+    }
+    if (whole) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 bool cookie_secure() {
@@ -97,27 +127,17 @@ Response login(RequestContext& context) {
   const std::string password = form.password.get<std::string>();
   const std::string address = context.request.remote_addr.empty() ? "local" : context.request.remote_addr;
 
+  const std::string key = attempt_key(address, username);
+
   std::lock_guard mutation(app.mutation_lock());
   std::string token = random_token(32);
   std::string csrf = random_token(32);
+  bool refused = false;
   {
     auto db = app.db();
     Transaction group(*db, Transaction::kImmediate);
     double now = app.now();
-
-    bool recent = false;
-    int64_t count = 0;
-    double since = now;
-    {
-      Statement attempt(*db, "SELECT count, since FROM attempts WHERE ip = ?");
-      attempt.bind(1, address);
-      if (attempt.step()) {
-        count = attempt.integer(0);
-        since = attempt.real(1);
-        recent = now - since < kAttemptWindow;
-      }
-    }
-    if (recent && count >= kMaxAttempts) throw HttpError(429, kRateLimitMessage);
+    if (attempts_exhausted(*db, key, now)) throw HttpError(429, kRateLimitMessage);
 
     std::string stored;
     bool known = false;
@@ -129,24 +149,28 @@ Response login(RequestContext& context) {
         known = true;
       }
     }
-    bool verified = verify_password_hash(known ? stored : decoy_hash(), password) && known;
-    if (!verified) {
-      int64_t next = recent ? count + 1 : 1;
-      Statement record(*db, "INSERT OR REPLACE INTO attempts (ip, count, since) VALUES (?, ?, ?)");
-      record.bind(1, address).bind(2, next).bind(3, next > 1 ? since : now).run();
-      group.commit();
-      throw HttpError(401, kCredentialsMessage);
+    refused = !(verify_password_hash(known ? stored : decoy_hash(), password) && known);
+    if (refused) {
+      record_failed_attempt(*db, key, now);
+    } else {
+      clear_attempts(*db, key);
+      Statement(*db, "DELETE FROM sessions WHERE expires < ?").bind(1, now).run();
+      std::string previous = context.request.cookie(app.session_cookie_name());
+      if (!previous.empty()) {
+        Statement(*db, "DELETE FROM sessions WHERE token = ?").bind(1, app.session_digest(previous)).run();
+      }
+      Statement insert(*db, "INSERT INTO sessions (token, user, csrf, expires) VALUES (?, ?, ?, ?)");
+      insert.bind(1, app.session_digest(token)).bind(2, username).bind(3, csrf).bind(4, now + lifetime).run();
     }
-
-    Statement(*db, "DELETE FROM attempts WHERE ip = ?").bind(1, address).run();
-    Statement(*db, "DELETE FROM sessions WHERE expires < ?").bind(1, now).run();
-    std::string previous = context.request.cookie(app.session_cookie_name());
-    if (!previous.empty()) {
-      Statement(*db, "DELETE FROM sessions WHERE token = ?").bind(1, app.session_digest(previous)).run();
-    }
-    Statement insert(*db, "INSERT INTO sessions (token, user, csrf, expires) VALUES (?, ?, ?, ?)");
-    insert.bind(1, app.session_digest(token)).bind(2, username).bind(3, csrf).bind(4, now + lifetime).run();
     group.commit();
+  }
+  if (refused) {
+    // Who tried and from where; never what was offered as the password.
+    Json detail = Json::object();
+    detail["username"] = audit_name(username, kAuditNameChars);
+    detail["address"] = address;
+    app.audit_as("", "default", "登录失败", "", detail);
+    throw HttpError(401, kCredentialsMessage);
   }
   app.audit_as(username, "default", "登录");
 
@@ -210,10 +234,15 @@ Response change_password(RequestContext& context) {
   }
   if (!valid) throw ValidationError("新密码应为 8 至 128 个字符");
 
+  // Guessing the current password here counts like failed logins.
+  const std::string address = context.request.remote_addr.empty() ? "local" : context.request.remote_addr;
+  const std::string key = attempt_key(address, context.user);
   std::lock_guard mutation(app.mutation_lock());
   {
     auto db = app.db();
     Transaction group(*db, Transaction::kImmediate);
+    const double now = app.now();
+    if (attempts_exhausted(*db, key, now)) throw HttpError(429, kPasswordRateLimitMessage);
     std::string stored;
     {
       Statement user(*db, "SELECT password FROM users WHERE name = ?");
@@ -221,8 +250,11 @@ Response change_password(RequestContext& context) {
       if (user.step()) stored = user.text(0);
     }
     if (stored.empty() || !verify_password_hash(stored, body["old"].get<std::string>())) {
+      record_failed_attempt(*db, key, now);
+      group.commit();
       throw ValidationError("当前密码错误");
     }
+    clear_attempts(*db, key);
     Statement(*db, "UPDATE users SET password = ? WHERE name = ?")
         .bind(1, create_password_hash(body["new"].get<std::string>()))
         .bind(2, context.user)

@@ -10,8 +10,8 @@
 // install_routes in app.cpp). Every route is guarded by default: paths under
 // /api/ other than /api/login need a live session and a known trading account,
 // every state-changing /api/ request runs under the mutation lock and needs the
-// CSRF token, and the operator console answers only the endpoints of its
-// allow-list (kOperatorEndpoints).
+// CSRF token, and the operator console answers only the method and path pairs
+// of its allow-list (kOperatorEndpoints).
 //
 // Thread safety: constant after construction except the store pool (locked) and
 // what state-changing handlers touch under mutation_lock().
@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "console/allowed_hosts.h"
 #include "console/app.h"
 #include "console/control_store.h"
 #include "console/http_message.h"
@@ -40,9 +40,16 @@ namespace harbrook::console {
 inline constexpr const char* kServiceFailureMessage = "服务异常，请检查本机服务日志";
 inline constexpr const char* kOperatorPrefix = "运维：";
 
-// Endpoints the operator console answers; static files apart.
-extern const std::set<std::string> kOperatorEndpoints;
-extern const std::set<std::string> kOperatorStaticFiles;
+// One request the operator console answers: a method (exactly; HEAD and
+// OPTIONS are methods of their own) and a path pattern in the router's syntax.
+struct OperatorEndpoint {
+  const char* method;
+  const char* pattern;
+};
+
+// The operator console's allow-list (guard.cpp); every other method and path
+// answers 403. A route meant for the operator console needs its row here.
+extern const std::vector<OperatorEndpoint> kOperatorEndpoints;
 
 class App {
  public:
@@ -68,6 +75,11 @@ class App {
   // Seconds since the epoch; tests may replace the clock.
   double now() const { return clock_(); }
   void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
+  // Host names answered; every other Host is refused 403 before anything else.
+  // The listening address is added by the server before it serves.
+  AllowedHosts& allowed_hosts() { return allowed_hosts_; }
+  const AllowedHosts& allowed_hosts() const { return allowed_hosts_; }
 
   // Held for the whole of every state-changing /api/ request; re-entrant.
   std::recursive_mutex& mutation_lock() { return mutation_lock_; }
@@ -109,16 +121,17 @@ class App {
   ControlStore store_;
   Router router_;
   std::function<double()> clock_;
+  AllowedHosts allowed_hosts_;
   std::recursive_mutex mutation_lock_;
 };
 
 // Seconds since the epoch with fractions.
 double wall_clock_now();
 
-// Runs the guard for a matched request; raises HttpError for the first failing
+// Runs the guard for a request; raises HttpError for the first failing
 // step. Takes the mutation lock into `mutation` for state-changing /api/ requests.
-void run_guard(App& app, RequestContext& context, const RouteMatch& match,
-               std::unique_lock<std::recursive_mutex>& mutation);
+// The Host check comes first, before the guard and the body limit (dispatch).
+void run_guard(App& app, RequestContext& context, std::unique_lock<std::recursive_mutex>& mutation);
 
 // Security headers of every answer.
 void add_security_headers(const Request& request, Response& response);

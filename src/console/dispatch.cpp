@@ -57,6 +57,10 @@ Response App::handle(const Request& request) {
 }
 
 Response App::dispatch(const Request& request) {
+  // Before anything else, static files included: a page that reached this
+  // console under a name of its own (DNS rebinding) gets nothing.
+  if (!allowed_hosts_.allows(request.header("Host"))) return error_answer(kHostRefusedMessage, 403);
+
   RouteMatch match = router_.match(request.method, request.path);
   size_t limit = match.route ? match.route->body_limit : kDefaultBodyLimit;
   if (request.body.size() > limit) return error_answer("请求内容过大", 413);
@@ -68,7 +72,7 @@ Response App::dispatch(const Request& request) {
   // Released when this function returns, whatever the handler did.
   std::unique_lock<std::recursive_mutex> mutation(mutation_lock_, std::defer_lock);
   try {
-    run_guard(*this, context, match, mutation);
+    run_guard(*this, context, mutation);
     if (request.method == "OPTIONS") {
       if (!match.path_known) return error_answer("接口不存在", 404);
       Response allow;

@@ -1,15 +1,27 @@
 // The request guard: every request passes these steps in this order, and the
 // first that fails answers.
 
+#include <algorithm>
+
 #include "console/console_app.h"
 #include "core/encoding.h"
 
 namespace harbrook::console {
 
-const std::set<std::string> kOperatorEndpoints = {
-    "index", "login", "logout", "session_info", "toggle", "ops_status", "ops_accounts", "start_engine", "stop_engine",
+// The operator console's requests; everything else answers 403.
+const std::vector<OperatorEndpoint> kOperatorEndpoints = {
+    {"GET", "/"},
+    {"GET", "/static/operations.css"},
+    {"GET", "/static/operations.js"},
+    {"POST", "/api/login"},
+    {"POST", "/api/logout"},
+    {"GET", "/api/session"},
+    {"POST", "/api/symbols/<symbol>/toggle"},
+    {"GET", "/api/ops/status"},
+    {"GET", "/api/ops/accounts"},
+    {"POST", "/api/engine/start"},
+    {"POST", "/api/engine/stop"},
 };
-const std::set<std::string> kOperatorStaticFiles = {"operations.css", "operations.js"};
 
 namespace {
 
@@ -26,25 +38,20 @@ std::string origin_netloc(const std::string& origin) {
   return end == std::string::npos ? rest : rest.substr(0, end);
 }
 
-bool operator_allows(const RouteMatch& match) {
-  const Route* route = match.route ? match.route : match.path_route;
-  if (!route) return false;
-  if (route->endpoint == "static") {
-    auto file = match.params.find("filename");
-    return file != match.params.end() && kOperatorStaticFiles.count(file->second) > 0;
-  }
-  return kOperatorEndpoints.count(route->endpoint) > 0;
+bool operator_allows(const Request& request) {
+  return std::any_of(kOperatorEndpoints.begin(), kOperatorEndpoints.end(), [&](const OperatorEndpoint& endpoint) {
+    return request.method == endpoint.method && path_matches(endpoint.pattern, request.path);
+  });
 }
 
 }  // namespace
 
-void run_guard(App& app, RequestContext& context, const RouteMatch& match,
-               std::unique_lock<std::recursive_mutex>& mutation) {
+void run_guard(App& app, RequestContext& context, std::unique_lock<std::recursive_mutex>& mutation) {
   const Request& request = context.request;
   bool api = request.path.rfind("/api/", 0) == 0;
   bool safe = is_safe_method(request.method);
 
-  if (app.is_operator() && !operator_allows(match)) throw HttpError(403, "运维端仅允许查看状态和控制交易对开关");
+  if (app.is_operator() && !operator_allows(request)) throw HttpError(403, "运维端仅允许查看状态和控制交易对开关");
 
   if (api && !safe) mutation.lock();
 

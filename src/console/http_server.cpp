@@ -94,6 +94,7 @@ HttpServer::HttpServer(App& app) : app_(app), server_(std::make_unique<httplib::
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(const std::string& host, int port) {
+  app_.allowed_hosts().add(host);
   if (port == 0) return server_->bind_to_any_port(host);
   return server_->bind_to_port(host, port) ? port : -1;
 }

@@ -29,7 +29,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Port 0 binds an ephemeral port. Returns the bound port, or -1.
+  // Port 0 binds an ephemeral port. Returns the bound port, or -1. The host
+  // joins the console's allowed host names.
   int bind(const std::string& host, int port);
   // Blocks until stop(). REQUIRES: bind() succeeded.
   bool run();

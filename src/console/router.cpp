@@ -49,6 +49,11 @@ bool match_pattern(const std::string& pattern, const std::string& path, std::map
 
 }  // namespace
 
+bool path_matches(const std::string& pattern, const std::string& path) {
+  std::map<std::string, std::string> params;
+  return match_pattern(pattern, path, params);
+}
+
 void Router::add(Route route) {
   if (route.pattern.empty() || route.pattern[0] != '/') throw std::logic_error("route pattern must begin with /");
   if (route.body_limit > max_body_limit_) max_body_limit_ = route.body_limit;

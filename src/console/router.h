@@ -39,6 +39,9 @@ struct RouteMatch {
   std::map<std::string, std::string> params;
 };
 
+// True when `path` matches `pattern` in the syntax above.
+bool path_matches(const std::string& pattern, const std::string& path);
+
 class Router {
  public:
   void add(Route route);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "console/console_fixture.h"
+#include <cstdlib>
 #include <thread>
 
 #include "core/errors.h"
@@ -100,7 +101,25 @@ TEST_F(GuardTest, OperatorConsoleAnswersOnlyItsAllowList) {
        "没有此交易账户的运维权限"},
       {"logout needs csrf", "POST", "/api/logout", Auth::kSession, {}, 403, "安全令牌失效，请刷新页面"},
       {"logout", "POST", "/api/logout", Auth::kSessionCsrf, {}, 200, ""},
+      // Only the listed method of a listed path.
+      {"page by POST", "POST", "/", Auth::kNone, {}, 403, kRefused},
+      {"page by HEAD", "HEAD", "/", Auth::kNone, {}, 403, ""},
+      {"login by GET", "GET", "/api/login", Auth::kNone, {}, 403, kRefused},
+      {"login by OPTIONS", "OPTIONS", "/api/login", Auth::kNone, {}, 403, kRefused},
+      {"logout by GET", "GET", "/api/logout", Auth::kSession, {}, 403, kRefused},
+      {"session by POST", "POST", "/api/session", Auth::kSessionCsrf, {}, 403, kRefused},
+      {"session by DELETE", "DELETE", "/api/session", Auth::kSessionCsrf, {}, 403, kRefused},
+      {"script by POST", "POST", "/static/operations.js", Auth::kNone, {}, 403, kRefused},
+      {"toggle", "POST", "/api/symbols/BTC-USDT-SWAP/toggle", Auth::kSessionCsrf, {}, 200, ""},
+      {"toggle by GET", "GET", "/api/symbols/BTC-USDT-SWAP/toggle", Auth::kSession, {}, 403, kRefused},
+      {"toggle by PUT", "PUT", "/api/symbols/BTC-USDT-SWAP/toggle", Auth::kSessionCsrf, {}, 403, kRefused},
   };
+  // A route of the same paths under each method, so that only the guard refuses.
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    app->router().add(method, "/api/symbols/<symbol>/toggle", "toggle",
+                      [](RequestContext&) { return json_answer(Json{{"ok", true}}); });
+  }
+  app->router().add("DELETE", "/api/session", "end_session", [](RequestContext&) { return json_answer(Json::object()); });
   for (const auto& c : cases) {
     Response response = run(*app, c);
     EXPECT_EQ(response.status, c.status) << c.name;
@@ -108,6 +127,58 @@ TEST_F(GuardTest, OperatorConsoleAnswersOnlyItsAllowList) {
       EXPECT_EQ(error_of(response), c.error) << c.name;
     }
   }
+}
+
+TEST_F(GuardTest, ForeignHostIsRefusedBeforeAnythingElse) {
+  ::setenv("WEB_ALLOWED_HOSTS", " Console.LAN:9002, 192.168.1.5 ,, ::2", 1);
+  auto admin = make_app(ConsoleKind::kAdmin);
+  auto ops = make_app(ConsoleKind::kOperator);
+  ::unsetenv("WEB_ALLOWED_HOSTS");
+  const char* kRefused = "请求的主机名不被允许";
+  static const struct {
+    const char* host;  // empty: no Host header
+    bool allowed;
+  } hosts[] = {
+      {"localhost:9002", true},      {"LOCALHOST", true},           {"127.0.0.1:9002", true},
+      {"[::1]:9002", true},          {"console.lan", true},         {"192.168.1.5:9002", true},
+      {"[::2]", true},               {"rebind.example:9002", false}, {"localhost.rebind.example", false},
+      {"127.0.0.1.nip.io", false},   {"localhost, rebind.example", false}, {"localhost:x", false},
+      {"[::1", false},               {"", false},
+  };
+  for (App* app : {admin.get(), ops.get()}) {
+    for (const auto& h : hosts) {
+      InProcessClient client(*app);
+      if (*h.host) {
+        client.headers["Host"] = h.host;
+      } else {
+        client.headers.erase("Host");
+      }
+      Response page = client.get("/");
+      EXPECT_EQ(page.status, h.allowed ? 200 : 403) << h.host;
+      if (!h.allowed) {
+        EXPECT_EQ(error_of(page), kRefused) << h.host;
+      }
+    }
+  }
+
+  // Whatever else a request would meet, a foreign name is what it is told.
+  InProcessClient foreign(*admin);
+  foreign.headers["Host"] = "rebind.example:9002";
+  const Response cases[] = {
+      foreign.post_json("/api/logout", Json::object(), {{"Origin", "http://rebind.example:9002"}}),
+      foreign.post_json("/api/login", {{"username", kAdminName}, {"password", kAdminPassword}}),
+      foreign.send("POST", "/api/logout", std::string(kDefaultBodyLimit + 1, ' '), {{"Content-Type", "application/json"}}),
+      foreign.get("/static/app.js"),
+  };
+  for (const Response& response : cases) {
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(error_of(response), kRefused);
+    EXPECT_EQ(response.header("Cache-Control"), "no-store");
+  }
+  InProcessClient operator_foreign(*ops);
+  operator_foreign.headers["Host"] = "rebind.example";
+  EXPECT_EQ(error_of(operator_foreign.get("/static/app.js")), kRefused);
+  EXPECT_EQ(query_text(dir_.path(), "SELECT COUNT(*) FROM sessions"), "0");
 }
 
 TEST_F(GuardTest, SessionsOfOneKindNeverOpenTheOther) {

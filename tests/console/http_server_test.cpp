@@ -16,10 +16,11 @@ namespace {
 
 class HttpServerTest : public ConsoleTest {
  protected:
-  void start(ConsoleKind kind = ConsoleKind::kAdmin) {
+  void start(ConsoleKind kind = ConsoleKind::kAdmin, const std::string& host = "127.0.0.1") {
     app_ = make_app(kind);
     server_ = std::make_unique<HttpServer>(*app_);
-    port_ = server_->bind("127.0.0.1", 0);
+    host_ = host;
+    port_ = server_->bind(host, 0);
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -27,11 +28,12 @@ class HttpServerTest : public ConsoleTest {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
   }
-  httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
+  httplib::Client client() { return httplib::Client(host_, port_); }
 
   std::shared_ptr<App> app_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
 };
 
@@ -78,13 +80,34 @@ TEST_F(HttpServerTest, LoginSessionAndLogoutOverTheSocket) {
   EXPECT_EQ(cli.Get("/api/session", {{"Cookie", pair}})->status, 401);
 }
 
-TEST_F(HttpServerTest, FailedLoginsAreCountedPerPeerAddress) {
+TEST_F(HttpServerTest, FailedLoginsKnowThePeerAddress) {
   start();
   auto cli = client();
   auto result = cli.Post("/api/login", R"({"username":"admin","password":"wrong pass"})", "application/json");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 401);
-  EXPECT_EQ(query_text(dir_.path(), "SELECT ip || '|' || count FROM attempts"), "127.0.0.1|1");
+  // A loopback peer is counted under the name it offered.
+  EXPECT_EQ(query_text(dir_.path(), "SELECT ip || '|' || count FROM attempts"), "loopback:admin|1");
+  EXPECT_EQ(query_text(dir_.path(), "SELECT detail FROM audit WHERE action = '登录失败'"),
+            R"({"username": "admin", "address": "127.0.0.1"})");
+}
+
+TEST_F(HttpServerTest, AnswersOnlyTheHostNamesItKnows) {
+  // The listening address joins the default names.
+  start(ConsoleKind::kAdmin, "127.0.0.2");
+  auto cli = client();
+  const std::string port = ":" + std::to_string(port_);
+  for (const std::string& host : {"127.0.0.2" + port, "localhost" + port, "127.0.0.1" + port}) {
+    auto page = cli.Get("/", {{"Host", host}});
+    ASSERT_TRUE(page) << host;
+    EXPECT_EQ(page->status, 200) << host;
+  }
+  // A name of another site that resolves here (DNS rebinding) gets nothing.
+  auto rebound = cli.Get("/static/app.js", {{"Host", "rebind.example" + port}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  EXPECT_EQ(parse_json(rebound->body)["error"], "请求的主机名不被允许");
+  EXPECT_EQ(rebound->get_header_value("X-Frame-Options"), "DENY");
 }
 
 TEST_F(HttpServerTest, OperatorConsoleRefusesOverTheSocketToo) {

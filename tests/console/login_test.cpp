@@ -80,8 +80,7 @@ TEST_F(LoginTest, RefusedLogins) {
     Response response = client.post_json("/api/login", c.body);
     EXPECT_EQ(response.status, c.status) << c.name;
     EXPECT_EQ(json_of(response)["error"], c.error) << c.name;
-    EXPECT_EQ(query_text(dir_.path(), "SELECT count FROM attempts WHERE ip = 'local'"), c.counted ? "1" : "")
-        << c.name;
+    EXPECT_EQ(query_text(dir_.path(), "SELECT SUM(count) FROM attempts"), c.counted ? "1" : "") << c.name;
     EXPECT_TRUE(client.cookie("orvo_session").empty()) << c.name;
   }
 }
@@ -110,6 +109,42 @@ TEST_F(LoginTest, FiveFailuresWithinTheWindowBlockEvenTheRightPassword) {
             "1|" + std::to_string(now_).substr(0, 10) + ".0");
   EXPECT_EQ(client.login(kAdminName, kAdminPassword).status, 200);
   EXPECT_EQ(query_text(dir_.path(), "SELECT COUNT(*) FROM attempts WHERE ip = '10.0.0.7'"), "0");
+}
+
+TEST_F(LoginTest, LocalFailuresUnderOtherNamesLeaveTheAdministratorIn) {
+  auto app = make_app();
+  // Every local process shares the loopback address.
+  InProcessClient intruder(*app, "127.0.0.1");
+  InProcessClient administrator(*app, "127.0.0.1");
+  for (int i = 0; i < 7; ++i) intruder.login("root", "guess " + std::to_string(i));
+  EXPECT_EQ(intruder.login("root", "guess 8").status, 429);
+  EXPECT_EQ(administrator.login(kAdminName, kAdminPassword).status, 200);
+
+  // Guessing the administrator's own password is still limited, from any
+  // loopback address, the right password included.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(intruder.login(kAdminName, "guess " + std::to_string(i)).status, 401);
+  InProcessClient other_loopback(*app, "::1");
+  EXPECT_EQ(other_loopback.login(kAdminName, kAdminPassword).status, 429);
+  now_ += 300;
+  EXPECT_EQ(other_loopback.login(kAdminName, kAdminPassword).status, 200);
+
+  // Each refused password is audited with the name and address, never the password.
+  EXPECT_EQ(query_text(dir_.path(), "SELECT COUNT(*) FROM audit WHERE action = '登录失败'"), "10");
+  EXPECT_EQ(query_text(dir_.path(), "SELECT user || '|' || account_id || '|' || detail FROM audit "
+                                    "WHERE action = '登录失败' ORDER BY id LIMIT 1"),
+            R"(|default|{"username": "root", "address": "127.0.0.1"})");
+  EXPECT_EQ(query_text(dir_.path(), "SELECT COUNT(*) FROM audit WHERE detail LIKE '%guess%'"), "0");
+}
+
+TEST_F(LoginTest, FailedLoginAuditKeepsTheNameReadable) {
+  auto app = make_app();
+  InProcessClient client(*app);
+  std::string name = std::string("ab\xff") + std::string(100, 'x');
+  Response response = client.post_form("/api/login", {{"username", name}, {"password", "wrong password"}});
+  EXPECT_EQ(response.header("Location"), "/?login_error=credentials");
+  const Json detail = parse_json(query_text(dir_.path(), "SELECT detail FROM audit WHERE action = '登录失败'"));
+  EXPECT_EQ(detail["username"], "ab\xEF\xBF\xBD" + std::string(61, 'x'));
+  EXPECT_EQ(detail["address"], "local");
 }
 
 TEST_F(LoginTest, FormLoginRedirects) {
@@ -246,6 +281,25 @@ TEST_F(LoginTest, PasswordChangeEndsEverySessionOfTheUser) {
   InProcessClient again(*app);
   EXPECT_EQ(again.login(kAdminName, kAdminPassword).status, 401);
   EXPECT_EQ(again.login(kAdminName, "new password 2").status, 200);
+}
+
+TEST_F(LoginTest, PasswordChangeAttemptsAreLimitedLikeLogins) {
+  auto app = make_app();
+  InProcessClient client(*app);
+  ASSERT_EQ(client.login(kAdminName, kAdminPassword).status, 200);
+  const Json wrong{{"old", "not the password"}, {"new", "new password 2"}};
+  const Json right{{"old", kAdminPassword}, {"new", "new password 2"}};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client.post_json("/api/password", wrong).status, 400) << i;
+  Response limited = client.post_json("/api/password", right);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(json_of(limited)["error"], "密码错误次数过多，请 5 分钟后重试");
+  // The same budget as logins under that name.
+  InProcessClient login(*app);
+  EXPECT_EQ(login.login(kAdminName, kAdminPassword).status, 429);
+
+  now_ += 300;
+  EXPECT_EQ(client.post_json("/api/password", right).status, 200);
+  EXPECT_EQ(query_text(dir_.path(), "SELECT COUNT(*) FROM attempts"), "0");
 }
 
 }  // namespace
