@@ -79,6 +79,7 @@ TEST_F(WorkerProcessTest, ExchangeAddressOffThisMachineInEnvIsRefusedBeforeAnyRe
                                 "HARBROOK_OKX_BASE_URL=http://0.0.0.0:" + std::to_string(sim.port()) + "\n");
   ProcessOptions o = options();
   o.env["HARBROOK_OKX_BASE_URL"] = std::nullopt;
+  o.timeout = 20s;  // refused at once; a worker that ran would be ended here
   const auto result = harbrook::testing::run_process(argv(), o);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(telemetry()["phase"], "failed");
