@@ -23,6 +23,11 @@ namespace {
 void install_routes(App& app) {
   install_page_routes(app);
   install_auth_routes(app);
+  install_config_routes(app);
+  install_credential_routes(app);
+  install_lookup_routes(app);
+  install_engine_routes(app);
+  install_status_routes(app);
 }
 
 }  // namespace

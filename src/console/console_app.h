@@ -29,6 +29,7 @@
 #include "console/http_message.h"
 #include "console/request_context.h"
 #include "console/router.h"
+#include "console/worker_registry.h"
 #include "core/json.h"
 
 namespace harbrook::analysis {
@@ -107,6 +108,9 @@ class App {
   // a credential change calls `enable` with refresh, an account deletion
   // `remove`.
   std::shared_ptr<monitor::Monitor> account_monitor;
+
+  // Worker processes this console launched, by trading account.
+  WorkerRegistry workers;
 
   Response handle(const Request& request);
 
