@@ -145,6 +145,29 @@ void BM_DashboardLoopback(benchmark::State& state) {
   state.counters["requests"] = static_cast<double>(latencies.size());
   state.SetItemsProcessed(static_cast<int64_t>(latencies.size()));
 }
+// The request pipeline alone, one client, no socket: the CPU cost of one answer.
+void BM_DashboardInProcess(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  const std::filesystem::path dir = make_account();
+  auto app = create_app(dir, ConsoleKind::kAdmin);
+  app->account_monitor = std::make_shared<monitor::SnapshotReader>();
+  InProcessClient client(*app);
+  client.login("admin", kPassword);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Response response = client.get("/api/dashboard");
+    if (response.status != 200) {
+      state.SkipWithError("dashboard request failed");
+      break;
+    }
+    bytes = response.body.size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  app.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DashboardInProcess)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_DashboardLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -219,7 +219,14 @@
       formStatus,
       el('div', { className: 'form-actions' }, [cancel, save]),
     ]);
-    form.addEventListener('input', schedulePreview);
+    form.addEventListener('input', (event) => {
+      const box = event.target.closest('.field');
+      if (box && box.dataset.key && errors[box.dataset.key]) {
+        errors[box.dataset.key].textContent = '';
+        event.target.classList.remove('invalid');
+      }
+      schedulePreview();
+    });
     form.addEventListener('change', () => {
       applyModeLocks();
       schedulePreview();
@@ -268,10 +275,10 @@
     const combined = answer.combined_take_profit || {};
     const out = [
       el('p', { className: 'muted small', text: `现价 ${price(answer.price)}，方向${answer.side === 'short' ? '做空' : '做多'}；价格逆向移动达到间距时加仓。` }),
-      el('table', { className: 'data compact' }, [el('thead', {}, [head]), el('tbody', {}, rows)]),
+      el('div', { className: 'table-wrap' }, [el('table', { className: 'data compact ladder-table' }, [el('thead', {}, [head]), el('tbody', {}, rows)])]),
       el('p', {
         className: 'small',
-        text: `全部层开满后：均价 ${price(combined.average_price, 6)}，价格再逆向到 ${price(combined.trigger_price)} 时挂合并止盈单 @ ${price(combined.take_profit_price)}（止盈 ${percent(combined.tp_ratio)}）。最坏情况名义 ${fmt(answer.max_notional)} USD，保证金 ${fmt(answer.max_margin)} USD。`,
+        text: `全部层开满后：均价 ${price(combined.average_price, 4)}，价格再逆向到 ${price(combined.trigger_price)} 时挂合并止盈单 @ ${price(combined.take_profit_price)}（止盈 ${percent(combined.tp_ratio)}）。最坏情况名义 ${fmt(answer.max_notional)} USD，保证金 ${fmt(answer.max_margin)} USD。`,
       }),
     ];
     for (const text of answer.warnings || []) out.push(el('p', { className: 'warning-line', text }));

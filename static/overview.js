@@ -42,10 +42,13 @@
 
   function exchangeRows(data, symbol) {
     const sections = (data.account_snapshot && data.account_snapshot.sections) || {};
-    const fromMonitor = ((sections.positions && sections.positions.rows) || []).filter((r) => r.instId === symbol);
-    if (fromMonitor.length) return { rows: fromMonitor, source: '账户监控' };
+    const monitored = sections.positions && sections.positions.updated_at;
+    if (monitored) {
+      const rows = (sections.positions.rows || []).filter((r) => r.instId === symbol);
+      return { rows, source: '账户监控', at: sections.positions.updated_at };
+    }
     const fromWorker = ((data.engine && data.engine.positions) || []).filter((r) => r.instId === symbol);
-    return { rows: fromWorker, source: '引擎账户快照' };
+    return { rows: fromWorker, source: '引擎账户快照', at: data.engine && data.engine.account_updated_at };
   }
 
   function notionalOf(rows) {
@@ -75,7 +78,7 @@
     }
     const held = exchangeRows(data, symbol);
     const actual = el('table', { className: 'data compact' }, [
-      el('caption', { text: `交易所持仓（${held.source}）` }),
+      el('caption', { text: `交易所持仓（${held.source}，${held.at ? age(data.server_time - held.at) : '尚未读取'}）` }),
       el('tr', {}, [el('th', { text: '方向' }), el('th', { text: '数量（张）' }), el('th', { text: '均价' }), el('th', { text: '名义 USD' })]),
     ]);
     if (!held.rows.length) actual.append(el('tr', {}, [el('td', { colSpan: 4, text: '无持仓' })]));
@@ -112,8 +115,16 @@
   function accountCard(data) {
     const snap = data.account_snapshot || {};
     const sections = snap.sections || {};
-    const balance = (sections.balance && sections.balance.rows && sections.balance.rows[0]) || null;
-    const positions = (sections.positions && sections.positions.rows) || [];
+    const engine = data.engine || {};
+    let balance = (sections.balance && sections.balance.rows && sections.balance.rows[0]) || null;
+    let positions = (sections.positions && sections.positions.rows) || [];
+    // Without the monitor's reading, the running worker's own account snapshot.
+    let source = '账户监控';
+    if (!balance && engine.running && engine.account) {
+      balance = engine.account;
+      positions = engine.positions || [];
+      source = `引擎快照（${age(data.server_time - engine.account_updated_at)}）`;
+    }
     let upl = 0;
     for (const p of positions) upl += Number.isNaN(num(p.upl)) ? 0 : num(p.upl);
     const facts = [
@@ -121,6 +132,7 @@
       ['账户权益 USD', balance ? fmt(balance.totalEq) : '—'],
       ['未实现盈亏 USD', positions.length || balance ? fmt(upl) : '—'],
       ['持仓数', String(positions.length)],
+      ['数据来源', balance ? source : '—'],
     ];
     const card = el('section', { className: 'panel card', id: 'account-card' }, [
       el('h2', { text: '账户' }),
@@ -128,9 +140,9 @@
     ]);
     let note = '';
     if (!snap.configured) note = '该环境尚未配置 API 凭据，请在“引擎与设置”中填写。';
-    else if (!sections.balance) note = snap.refreshing ? '正在读取余额和持仓…' : '尚未读取到账户数据。';
-    else if (sections.balance.error) note = `读取失败：${sections.balance.error}`;
-    else if (sections.balance.stale) note = '账户数据已过期，正在等待下一次读取。';
+    else if (!sections.balance && source === '账户监控') note = snap.refreshing ? '正在读取余额和持仓…' : '尚未读取到账户数据。';
+    else if (sections.balance && sections.balance.error) note = `读取失败：${sections.balance.error}`;
+    else if (sections.balance && sections.balance.stale) note = '账户数据已过期，正在等待下一次读取。';
     if (note) card.append(el('p', { className: 'muted small', text: note }));
     return card;
   }
@@ -231,8 +243,9 @@
     const { api } = context;
     const status = el('p', { className: 'inline-status', hidden: true, id: 'overview-status' });
     const top = el('div', { className: 'cards' });
+    const numeric = new Set(['层数', '均价', '最新价', '下一加仓价', '止盈价', '名义仓位 / 上限']);
     const head = el('thead', {}, [el('tr', {}, ['合约', '开关', '方向', '层数', '均价', '最新价', '下一加仓价', '止盈价', '名义仓位 / 上限', '风控锁', '状态']
-      .map((text) => el('th', { text })))]);
+      .map((text) => el('th', { text, className: numeric.has(text) ? 'num' : undefined })))]);
     const table = el('table', { className: 'data contracts', id: 'contracts' }, [head, el('tbody')]);
     const warnings = el('ul', { className: 'warnings', id: 'config-warnings' });
     const updated = el('span', { className: 'muted small', id: 'overview-updated' });

@@ -60,7 +60,9 @@
     const delayInput = el('input', { type: 'text', inputmode: 'decimal', id: 'symbol-delay', autocomplete: 'off' });
     const delayError = el('span', { className: 'field-error', role: 'alert' });
     const credBox = el('div', { className: 'cred-grid', id: 'credentials' });
+    const credNote = el('p', { className: 'muted small', hidden: true, text: '引擎运行或启动中，API 已锁定；请在维护停机后修改。' });
     let data = null;
+    let credentialsLocked = null;
     let delayTouched = false;
     delayInput.addEventListener('input', () => { delayTouched = true; });
 
@@ -154,8 +156,9 @@
     async function loadCredentials(message) {
       try {
         const answer = await api('GET', '/api/credentials');
+        credentialsLocked = answer.running;
+        credNote.hidden = !answer.running;
         credBox.replaceChildren(
-          answer.running ? el('p', { className: 'muted small', text: '引擎运行中，API 已锁定；请在维护停机后修改。' }) : null,
           ...['live', 'demo'].map((mode) => credentialCard(context, mode, answer.environments[mode], answer.running, loadCredentials)),
         );
         if (message) say(status, message, 'ok');
@@ -168,6 +171,10 @@
       try {
         data = await api('GET', '/api/dashboard');
         drawEngine();
+        // The credential forms unlock once the engine has stopped, and lock when it runs.
+        const engine = data.engine || {};
+        const locked = Boolean(engine.running || engine.launching);
+        if (credentialsLocked !== null && locked !== credentialsLocked) loadCredentials();
       } catch (err) {
         say(status, err.message, 'bad');
       }
@@ -184,7 +191,7 @@
           el('button', { type: 'submit', text: '保存' }),
         ]),
       ]),
-      el('section', { className: 'panel' }, [el('h2', { text: 'OKX API 凭据' }), credBox]),
+      el('section', { className: 'panel' }, [el('h2', { text: 'OKX API 凭据' }), credNote, credBox]),
     );
     loadCredentials();
     return poll(refresh, REFRESH_MS);

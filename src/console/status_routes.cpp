@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "console/account_files.h"
 #include "console/account_overview.h"
 #include "console/console_app.h"
+#include "console/document_memo.h"
 #include "console/plan_preview.h"
 #include "console/routes.h"
 #include "core/config_schema.h"
@@ -33,72 +36,194 @@ constexpr std::uintmax_t kTailBytes = 40000;
 constexpr size_t kTailLines = 150;
 constexpr const char* kRedacted = "[REDACTED]";
 
-// The telemetry document with running, stale, age_seconds, stop_requested,
-// and whether a worker this console launched is still coming up.
-Json engine_record(App& app, const RequestContext& context, const std::filesystem::path& root, const Json& telemetry,
-                   bool running) {
-  Json engine = telemetry;
+// The documents the overview reads on every poll, parsed once per version of
+// their file (see document_memo.h), with what is derived from them.
+struct ConfigView {
+  Json document;
+  std::string revision;
+  Json warnings;
+  std::string text;  // compact JSON as answered
+};
+struct TelemetryView {
+  Json document;
+  std::string text;
+};
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::shared_ptr<const ConfigView> config_view(const std::filesystem::path& root) {
+  static DocumentMemo<ConfigView> memo;
+  auto view = memo.get(config_path(root), [&](const std::string& bytes) {
+    ConfigView built;
+    try {
+      built.document = parse_document(config_path(root), bytes);
+    } catch (const JsonError& error) {
+      throw ValidationError(error.what());
+    }
+    validate_config(built.document);
+    built.revision = signature(built.document);
+    built.warnings = warnings_for(built.document);
+    built.text = compact(built.document);
+    return built;
+  });
+  if (!view) throw std::runtime_error("orvo.json is missing in " + root.string());
+  return view;
+}
+
+std::shared_ptr<const TelemetryView> telemetry_view(const std::filesystem::path& root) {
+  static DocumentMemo<TelemetryView> memo;
+  const std::filesystem::path path = root / "runtime" / "telemetry.json";
+  auto view = memo.get(path, [&](const std::string& bytes) {
+    TelemetryView built;
+    built.document = parse_document(path, bytes);
+    if (!built.document.is_object()) built.document = Json::object();
+    built.text = compact(built.document);
+    return built;
+  });
+  if (view) return view;
+  static const auto kEmpty = std::make_shared<const TelemetryView>(TelemetryView{Json::object(), "{}"});
+  return kEmpty;
+}
+
+std::shared_ptr<const Json> state_records(const std::filesystem::path& root, const std::string& mode) {
+  static DocumentMemo<Json> memo;
+  const std::filesystem::path path = state_file_path(root, mode);
+  auto records = memo.get(path, [&](const std::string& bytes) {
+    Json document = parse_document(path, bytes);
+    Json states = document.is_object() ? document.value("symbol_states", Json::object()) : Json::object();
+    return states.is_object() ? states : Json::object();
+  });
+  if (records) return records;
+  static const auto kEmpty = std::make_shared<const Json>(Json::object());
+  return kEmpty;
+}
+
+// The keys the overview adds to the telemetry document.
+Json engine_flags(App& app, const RequestContext& context, const std::filesystem::path& root, const Json& telemetry,
+                  bool running) {
+  Json flags = Json::object();
   const double now = app.now();
   const double heartbeat = telemetry_heartbeat(telemetry);
-  engine["running"] = running;
-  engine["stale"] = !running || now - heartbeat > kStaleSeconds;
-  engine["age_seconds"] = telemetry.contains("heartbeat") && telemetry["heartbeat"].is_number()
-                              ? Json(static_cast<long long>(std::llround(now - heartbeat)))
-                              : Json();
-  engine["stop_requested"] = running && worker::pending_stop(root, telemetry);
-  engine["launching"] = !running && app.workers.alive(context.account_id);
-  return engine;
+  flags["running"] = running;
+  flags["stale"] = !running || now - heartbeat > kStaleSeconds;
+  flags["age_seconds"] = telemetry.contains("heartbeat") && telemetry["heartbeat"].is_number()
+                             ? Json(static_cast<long long>(std::llround(now - heartbeat)))
+                             : Json();
+  flags["stop_requested"] = running && worker::pending_stop(root, telemetry);
+  // Whether a worker this console launched is still coming up.
+  flags["launching"] = !running && app.workers.alive(context.account_id);
+  return flags;
+}
+
+// The telemetry record with the added keys, written into the answer without
+// copying the document: its compact text with the keys appended.
+void append_engine(std::string& out, const TelemetryView& telemetry, const Json& flags) {
+  bool clash = false;
+  for (auto it = flags.begin(); it != flags.end(); ++it) clash = clash || telemetry.document.contains(it.key());
+  if (clash) {
+    Json merged = telemetry.document;
+    for (auto it = flags.begin(); it != flags.end(); ++it) merged[it.key()] = it.value();
+    out += compact(merged);
+    return;
+  }
+  const std::string extra = compact(flags);  // "{...}", never empty
+  if (telemetry.document.empty()) {
+    out += extra;
+    return;
+  }
+  out.append(telemetry.text, 0, telemetry.text.size() - 1);
+  out += ',';
+  out.append(extra, 1, std::string::npos);
 }
 
 // Per contract, what the strategy holds according to the state file of the
 // engine's mode: layers, average cost, the next add and take-profit prices.
-Json position_views(const std::filesystem::path& root, const std::string& mode, const Json& config) {
-  Json views = Json::object();
-  Json state;
+// Kept while neither the state file nor the configuration changes: the memo
+// hands out the same shared document for an unchanged version, and the entry
+// holds both, so their addresses identify the versions.
+std::string position_views(const std::filesystem::path& root, const std::string& mode,
+                           const std::shared_ptr<const ConfigView>& config) {
+  std::shared_ptr<const Json> records;
   try {
-    state = read_state_file(root, mode);
+    records = state_records(root, mode);
   } catch (const std::exception&) {
-    return views;  // the worker reports a broken state file itself
+    return "{}";  // the worker reports a broken state file itself
   }
-  const Json records = state.value("symbol_states", Json::object());
-  const Json symbols = config.value("symbols", Json::object());
+  struct Entry {
+    std::shared_ptr<const Json> records;
+    std::shared_ptr<const ConfigView> config;
+    std::string text;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Entry> entries;
+  const std::string key = state_file_path(root, mode).string();
+  {
+    std::lock_guard lock(mutex);
+    auto it = entries.find(key);
+    if (it != entries.end() && it->second.records == records && it->second.config == config) return it->second.text;
+  }
+  Json views = Json::object();
+  const Json& symbols = config->document["symbols"];
   for (auto it = symbols.begin(); it != symbols.end(); ++it) {
-    const Json record = records.is_object() && records.contains(it.key()) ? records[it.key()] : Json::object();
-    views[it.key()] = position_view(record, it.value());
+    auto record = records->find(it.key());
+    views[it.key()] = position_view(record != records->end() ? *record : Json::object(), it.value());
   }
-  return views;
+  std::string text = compact(views);
+  std::lock_guard lock(mutex);
+  if (entries.size() >= 256) entries.clear();
+  entries[key] = Entry{records, config, text};
+  return text;
+}
+
+void append_member(std::string& out, const char* key, const std::string& json_text) {
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += key;
+  out += "\":";
+  out += json_text;
 }
 
 Response dashboard(RequestContext& context) {
   App& app = context.app;
   const std::filesystem::path root = app.account_root(context);
-  const Json config = read_config(root);
-  const Json telemetry = read_telemetry(root);
+  const auto config = config_view(root);
+  const auto telemetry = telemetry_view(root);
   const bool running = worker_running(root);
   const std::string requested = context.request.query_value("mode");
-  const Json snapshot = account_overview(app, root, telemetry, running, requested);
-
-  Json answer = Json::object();
-  answer["account"] = context.account;
-  answer["config"] = config;
-  answer["revision"] = signature(config);
-  answer["engine"] = engine_record(app, context, root, telemetry, running);
-  answer["account_snapshot"] = snapshot;
+  const Json snapshot = account_overview(app, root, telemetry->document, running, requested);
   Json analysis = read_json(root / "runtime" / "ai-status.json", Json::object());
-  answer["ai_analysis"] = analysis.is_object() ? analysis : Json::object();
-  answer["warnings"] = warnings_for(config);
-  answer["server_time"] = app.now();
-  answer["version"] = kReleaseId;
+  if (!analysis.is_object()) analysis = Json::object();
   Json credentials = Json::object();
   for (const char* mode : {"live", "demo"}) credentials[mode] = get_credentials(root, mode).complete();
-  answer["credentials"] = std::move(credentials);
-  const Json telemetry_mode = telemetry.value("mode", Json());
+  const Json telemetry_mode = telemetry->document.value("mode", Json());
   const std::string state_mode = telemetry_mode == "demo" || telemetry_mode == "live"
                                      ? telemetry_mode.get<std::string>()
                                      : snapshot.value("mode", std::string("live"));
-  answer["positions_view"] = position_views(root, state_mode, config);
-  answer["positions_view_mode"] = state_mode;
-  return json_answer(answer);
+
+  // Written member by member so that the large documents go out as the text
+  // kept with their version instead of being copied and dumped again.
+  std::string out = "{";
+  out.reserve(config->text.size() + telemetry->text.size() + 4096);
+  append_member(out, "account", compact(context.account));
+  append_member(out, "config", config->text);
+  append_member(out, "revision", compact(Json(config->revision)));
+  out += ",\"engine\":";
+  append_engine(out, *telemetry, engine_flags(app, context, root, telemetry->document, running));
+  append_member(out, "account_snapshot", compact(snapshot));
+  append_member(out, "ai_analysis", compact(analysis));
+  append_member(out, "warnings", compact(config->warnings));
+  append_member(out, "server_time", compact(Json(app.now())));
+  append_member(out, "version", compact(Json(kReleaseId)));
+  append_member(out, "credentials", compact(credentials));
+  append_member(out, "positions_view", position_views(root, state_mode, config));
+  append_member(out, "positions_view_mode", compact(Json(state_mode)));
+  out += "}\n";
+
+  Response response;
+  response.set_header("Content-Type", "application/json");
+  response.body = std::move(out);
+  return response;
 }
 
 void replace_all(std::string& text, const std::string& from) {

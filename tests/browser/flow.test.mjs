@@ -11,8 +11,10 @@ import assert from 'node:assert/strict';
 const base = process.env.HARBROOK_URL;
 const user = process.env.HARBROOK_USER;
 const password = process.env.HARBROOK_PASSWORD;
+const simulator = process.env.HARBROOK_SIMULATOR_URL;
 const shots = process.env.HARBROOK_SCREENSHOTS || join(tmpdir(), 'harbrook-screenshots');
-assert.ok(base && user && password, 'HARBROOK_URL, HARBROOK_USER and HARBROOK_PASSWORD are required');
+assert.ok(base && user && password && simulator,
+  'HARBROOK_URL, HARBROOK_USER, HARBROOK_PASSWORD and HARBROOK_SIMULATOR_URL are required');
 mkdirSync(shots, { recursive: true });
 
 const SYMBOL = 'ETH-USDT-SWAP';
@@ -128,12 +130,28 @@ try {
     await shot('04-overview-layer-open');
   });
 
+  await step('a position changed on the exchange blocks the contract and shows both sides', async () => {
+    const answer = await fetch(`${simulator}/__control/set_position`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ account: 'demo', instId: SYMBOL, posSide: 'long', pos: 2.5, avgPx: 3000 }),
+    });
+    assert.equal(answer.status, 200);
+    const note = page.locator(`#contracts tr.note.bad[data-symbol="${SYMBOL}"]`);
+    await note.locator('.compare').waitFor({ timeout: 60000 });
+    const text = await note.textContent();
+    assert.match(text, /交易所持仓与策略记录不一致/);
+    assert.match(text, /策略记录/);
+    assert.match(text, /交易所持仓/);
+    await shot('05-overview-position-mismatch');
+  });
+
   await step('stop the engine with 停止引擎', async () => {
     await tab('引擎与设置');
     await page.locator('#stop-engine:not([disabled])').click();
     await confirmWith('停止引擎');
     await page.locator('#engine-state', { hasText: '已停止' }).waitFor({ timeout: 60000 });
-    await shot('05-settings-stopped');
+    await shot('06-settings-stopped');
   });
 
   await step('read the logs: the audit trail and the strategy log', async () => {
@@ -142,12 +160,12 @@ try {
     for (const action of ['更新 API 配置', '新增交易对', '开启交易对', '请求启动交易引擎']) {
       assert.ok(await page.locator('table.audit td', { hasText: action }).count() >= 1, action);
     }
-    await shot('06-logs-audit');
+    await shot('07-logs-audit');
     await page.locator('.subtabs button', { hasText: '策略日志' }).click();
     await page.locator('.log-lines', { hasText: SYMBOL }).waitFor();
     const text = await page.locator('.log-lines').textContent();
     assert.ok(!text.includes('sim-demo-secret'));
-    await shot('07-logs-strategy');
+    await shot('08-logs-strategy');
   });
 
   await step('nothing was blocked by the content security policy', async () => {
