@@ -29,10 +29,14 @@
 #include "console/http_message.h"
 #include "console/request_context.h"
 #include "console/router.h"
+#include "console/worker_registry.h"
 #include "core/json.h"
 
 namespace harbrook::analysis {
 class Synchronizer;
+}
+namespace harbrook::monitor {
+class Monitor;
 }
 
 namespace harbrook::console {
@@ -109,6 +113,18 @@ class App {
   // console). Built with the console; its thread is started by
   // start_background_tasks.
   std::shared_ptr<analysis::Synchronizer> synchronizer;
+
+  // The account monitor, registered by install_monitor_routes: a collecting
+  // Monitor in the admin console, a passive SnapshotReader in the operator
+  // console. The account list, dashboard and operator status read `overview`,
+  // a credential change calls `enable` with refresh, an account deletion
+  // `remove`.
+  std::shared_ptr<monitor::Monitor> account_monitor;
+  // Schedules the watched scopes of every trading account (start_background_tasks).
+  std::function<void()> resume_monitor;
+
+  // Worker processes this console launched, by trading account.
+  WorkerRegistry workers;
 
   Response handle(const Request& request);
 
