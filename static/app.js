@@ -12,6 +12,8 @@
     accounts: [],
     views: [],
     current: '',
+    cleanup: null,
+    renderToken: 0,
   };
   const $ = (id) => document.getElementById(id);
 
@@ -63,6 +65,9 @@
   }
 
   function showLogin(message) {
+    if (typeof state.cleanup === 'function') state.cleanup();
+    state.cleanup = null;
+    state.renderToken += 1;
     state.csrf = '';
     state.session = null;
     $('console-view').hidden = true;
@@ -72,7 +77,9 @@
     $('login-username').focus();
   }
 
-  // Later pages register here: { name, label, render(container, context) }.
+  // Pages register here: { name, label, render(container, context) }. render may
+  // return (or resolve to) a function that is called when the page is left, so
+  // that its polling stops.
   function registerView(view) {
     state.views.push(view);
     if (state.session) renderTabs();
@@ -95,12 +102,19 @@
   function showView(name) {
     const view = state.views.find((item) => item.name === name);
     if (!view) return;
+    if (typeof state.cleanup === 'function') state.cleanup();
+    state.cleanup = null;
     state.current = name;
+    const token = ++state.renderToken;
     renderTabs();
     const container = $('view');
     container.replaceChildren();
     notify('');
-    Promise.resolve(view.render(container, { api, state, notify })).catch((err) => notify(err.message, true));
+    const shown = Promise.resolve(view.render(container, { api, state, notify, showView }));
+    shown.then((cleanup) => {
+      if (state.renderToken === token && typeof cleanup === 'function') state.cleanup = cleanup;
+      else if (typeof cleanup === 'function') cleanup();
+    }).catch((err) => notify(err.message, true));
   }
 
   async function loadAccounts() {
@@ -222,6 +236,6 @@
     refreshSession().catch(() => showLogin(serverError));
   }
 
-  window.Harbrook = { api, ApiError, registerView, notify, state };
+  window.Harbrook = { api, ApiError, registerView, notify, state, showView };
   document.addEventListener('DOMContentLoaded', start);
 })();

@@ -27,6 +27,11 @@ void install_routes(App& app, const AppOptions& options) {
   install_monitor_routes(
       app, [&app](const RequestContext& context) { return app.account_root(context); },
       [&app] { return app.account_roots(); }, app.is_operator(), options.monitor);
+  install_config_routes(app);
+  install_credential_routes(app);
+  install_lookup_routes(app);
+  install_engine_routes(app);
+  install_status_routes(app);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "console/http_message.h"
 #include "console/request_context.h"
 #include "console/router.h"
+#include "console/worker_registry.h"
 #include "core/json.h"
 
 namespace harbrook::analysis {
@@ -109,6 +110,9 @@ class App {
   std::shared_ptr<monitor::Monitor> account_monitor;
   // Schedules the watched scopes of every trading account (start_background_tasks).
   std::function<void()> resume_monitor;
+
+  // Worker processes this console launched, by trading account.
+  WorkerRegistry workers;
 
   Response handle(const Request& request);
 

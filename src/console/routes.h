@@ -26,5 +26,18 @@ void install_auth_routes(App& app);
 // the watch files of the roots that `account_roots` names.
 void install_monitor_routes(App& app, AccountRootFunction account_root, AccountRootsFunction account_roots,
                             bool passive = false, const monitor::MonitorOptions& options = {});
+// Contracts and the loop delay: POST /api/symbols, PUT and DELETE
+// /api/symbols/<symbol>, POST /api/symbols/<symbol>/toggle, POST /api/pause-all,
+// PUT /api/settings.
+void install_config_routes(App& app);
+// GET /api/credentials, PUT /api/credentials/<mode>.
+void install_credential_routes(App& app);
+// GET /api/instruments/catalog, GET /api/instruments, GET /api/ai-analysis and
+// the editor's ladder preview GET /api/plan-preview.
+void install_lookup_routes(App& app);
+// GET /api/dashboard and GET /api/logs.
+void install_status_routes(App& app);
+// POST /api/engine/start, POST /api/engine/stop, POST /api/symbols/<symbol>/unlock.
+void install_engine_routes(App& app);
 
 }  // namespace harbrook::console

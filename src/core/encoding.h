@@ -17,6 +17,10 @@ std::optional<std::string> base64url_decode(std::string_view text);
 // Leading and trailing white space (ASCII) removed.
 std::string trim(std::string_view text);
 
+// The bytes decoded as UTF-8 with every invalid sequence (each maximal
+// subpart of one) replaced by U+FFFD, as valid UTF-8 text.
+std::string utf8_with_replacement(std::string_view bytes);
+
 // Constant-time comparison of two byte strings.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -121,4 +121,55 @@ bool _normalize_bool(const Json& value, bool fallback) {
 
 std::string _config_signature(const Json& config) { return signature(config); }
 
+int config_integer(const Json& object, const char* key, int fallback) {
+  static const Json kNull;
+  const Json& value = object.is_object() && object.contains(key) ? object[key] : kNull;
+  if (value.is_null()) return fallback;
+  auto reading = integer_reading(value);
+  if (!reading) throw ValidationError(std::string("配置项 ") + key + " 不是有效整数");
+  return static_cast<int>(*reading);
+}
+
+std::vector<double> number_list(const Json& values, const char* key) {
+  std::vector<double> out;
+  if (!values.is_array()) throw ValidationError(std::string("配置项 ") + key + " 不是数值列表");
+  for (const Json& v : values) {
+    Json holder = Json::object();
+    holder["v"] = v;
+    out.push_back(config_number(holder, "v", 0));
+  }
+  return out;
+}
+
+MartingalePlan derive_martingale_plan(const Json& config) {
+  static const Json kNull;
+  const Json& m = config.is_object() && config.contains("martingale") ? config["martingale"] : kNull;
+  const int n = config_integer(m, "n", 3);
+  const double k = config_number(m, "k", 3);
+  const double start = config_number(m, "start", 1);
+  MartingalePlan plan;
+  plan.multipliers = _gen_multipliers(n, k, start);
+
+  plan.tp_ratio = config_number(config, "zy", 0.003);
+  if (m.is_object() && m.contains("tp_ratio") && !m["tp_ratio"].is_null()) plan.tp_ratio = config_number(m, "tp_ratio", 0.003);
+
+  std::vector<double> raw;
+  if (m.is_object() && m.contains("intervals")) {
+    raw = number_list(m["intervals"], "intervals");
+  } else {
+    const double jg2 = config_number(config, "jg2", 0.0033);
+    const double jg3 = config_number(config, "jg3", 0.012);
+    if (n == 1) {
+      raw = {jg3};
+    } else if (n == 2) {
+      raw = {jg2, jg3};
+    } else if (n > 2) {
+      raw.assign(static_cast<size_t>(n - 1), jg2);
+      raw.push_back(jg3);
+    }
+  }
+  plan.intervals = _normalize_intervals(n, raw);
+  return plan;
+}
+
 }  // namespace harbrook

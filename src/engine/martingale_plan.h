@@ -14,6 +14,9 @@
 //  _normalize_bool       booleans as they are, switch words, integer readings,
 //                        else the default.
 //  _config_signature     the content signature of a configuration.
+//  derive_martingale_plan  multipliers, intervals and tp_ratio of a per-contract
+//                        configuration, as a trader derives its plan (the
+//                        console's ladder preview uses the same function).
 
 #include <optional>
 #include <string>
@@ -38,5 +41,18 @@ std::optional<long long> integer_reading(const Json& value);
 // numeric texts parsed; `fallback` when the value is absent or null. Anything
 // else raises ValidationError naming the key.
 double config_number(const Json& object, const char* key, double fallback);
+
+// An integer configuration value (`fallback` when absent or null); anything
+// without an integer reading raises ValidationError naming the key.
+int config_integer(const Json& object, const char* key, int fallback);
+// A configuration array read as numbers (config_number rules per entry).
+std::vector<double> number_list(const Json& values, const char* key);
+
+struct MartingalePlan {
+  std::vector<double> multipliers;  // one per layer
+  std::vector<double> intervals;    // fitted to the layer count
+  double tp_ratio = 0;
+};
+MartingalePlan derive_martingale_plan(const Json& config);
 
 }  // namespace harbrook

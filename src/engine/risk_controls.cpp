@@ -164,6 +164,9 @@ bool SymbolTrader::_handle_stop_loss(double price, double /*base_size*/) {
   }
 
   if (!_cancel_pending_exit_order("触发止损")) return true;
+  // The take-profit order filled in full before the cancel reached it: the
+  // cycle ended as a take profit and there is nothing left to stop out.
+  if (!in_position) return true;
 
   if (snapshot->pos <= kPositionEpsilon) {
     _reset_position_state();
@@ -199,6 +202,7 @@ bool SymbolTrader::_handle_manual_flat() {
   if (*size > kPositionEpsilon) return false;
 
   if (!_cancel_pending_exit_order("检测到手动平仓")) return true;
+  if (!in_position) return false;  // the take-profit order closed it: the cycle ended as a take profit
   const std::string old_side = position_side;
   _reset_position_state();
   position_side = trade_mode;

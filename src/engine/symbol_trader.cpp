@@ -20,25 +20,6 @@ const Json& member_or_null(const Json& object, const char* key) {
   return it == object.end() ? kNull : *it;
 }
 
-int config_integer(const Json& object, const char* key, int fallback) {
-  const Json& value = member_or_null(object, key);
-  if (value.is_null()) return fallback;
-  auto reading = integer_reading(value);
-  if (!reading) throw ValidationError(std::string("配置项 ") + key + " 不是有效整数");
-  return static_cast<int>(*reading);
-}
-
-std::vector<double> number_list(const Json& values, const char* key) {
-  std::vector<double> out;
-  if (!values.is_array()) throw ValidationError(std::string("配置项 ") + key + " 不是数值列表");
-  for (const Json& v : values) {
-    Json holder = Json::object();
-    holder["v"] = v;
-    out.push_back(config_number(holder, "v", 0));
-  }
-  return out;
-}
-
 // How Python-era logs printed a configuration value ("None" when absent).
 std::string value_text(const Json& value) {
   if (value.is_null()) return "None";
@@ -65,31 +46,7 @@ SymbolTrader::SymbolTrader(const EngineContext& context, std::string symbol_id, 
 }
 
 void SymbolTrader::_build_martingale_vectors() {
-  const Json& m = member_or_null(config, "martingale");
-  const int n = config_integer(m, "n", 3);
-  const double k = config_number(m, "k", 3);
-  const double start = config_number(m, "start", 1);
-  std::vector<double> new_multipliers = _gen_multipliers(n, k, start);
-
-  double new_tp_ratio = config_number(config, "zy", 0.003);
-  if (!member_or_null(m, "tp_ratio").is_null()) new_tp_ratio = config_number(m, "tp_ratio", 0.003);
-
-  std::vector<double> raw;
-  if (m.is_object() && m.contains("intervals")) {
-    raw = number_list(m["intervals"], "intervals");
-  } else {
-    const double jg2 = config_number(config, "jg2", 0.0033);
-    const double jg3 = config_number(config, "jg3", 0.012);
-    if (n == 1) {
-      raw = {jg3};
-    } else if (n == 2) {
-      raw = {jg2, jg3};
-    } else if (n > 2) {
-      raw.assign(static_cast<size_t>(n - 1), jg2);
-      raw.push_back(jg3);
-    }
-  }
-  std::vector<double> new_intervals = _normalize_intervals(n, raw);
+  MartingalePlan plan = derive_martingale_plan(config);
 
   // Everything is read before anything is assigned, so a bad value leaves the
   // previous plan in force.
@@ -103,9 +60,9 @@ void SymbolTrader::_build_martingale_vectors() {
   const double new_cwsx = config_number(config, "cwsx", 0);
   const bool new_entrading = _normalize_bool(member_or_null(config, "entrading"), true);
 
-  multipliers = std::move(new_multipliers);
-  intervals = std::move(new_intervals);
-  tp_ratio = new_tp_ratio;
+  multipliers = std::move(plan.multipliers);
+  intervals = std::move(plan.intervals);
+  tp_ratio = plan.tp_ratio;
   sjjg = new_sjjg;
   jgjd = new_jgjd;
   kdjgu = new_kdjgu;

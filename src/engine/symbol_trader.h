@@ -80,10 +80,18 @@ class SymbolTrader : public CycleLedger {
   bool _open_layer(int layer, double base_size, const std::optional<std::string>& side = std::nullopt);
   void _close_layer(int layer, double base_size);
   void _close_all_layers(double base_size, const std::string& reason);
+  // `price` is rounded to jgjd decimals; the order carries it in positional
+  // text. An unguarded trader records the order under its client id (saved)
+  // before sending it.
   void _place_take_profit_all(const std::string& side, double price, double size);
   double _avg_cost() const;
   Json _query_pending_exit_order();
+  // Adopts an order recorded only under its client id once the exchange shows
+  // it, and forgets it once the exchange answers that it does not exist.
   bool _sync_pending_exit_order() override;
+  // True when no order remains recorded. What the order filled comes off the
+  // layers first; an order found filled in full ends the cycle as a take
+  // profit (pausing sjjg), which leaves the trader flat.
   bool _cancel_pending_exit_order(const std::string& reason);
   void _reset_after_exit(double pause_seconds = 0);
 
@@ -144,6 +152,19 @@ class SymbolTrader : public CycleLedger {
     std::string event;
   };
   std::map<std::string, ThrottleMark> throttle_marks_;
+
+  // The combined take-profit order as the exchange answered for it: the order
+  // record, or null; `absent` when the exchange said it has no such order.
+  struct ExitOrderRead {
+    Json order;
+    bool absent = false;
+  };
+  ExitOrderRead _read_pending_exit_order();
+  // The order's filled amount, after checking that it is still the recorded
+  // order; raises when it is not.
+  double _check_pending_exit_order(const Json& order) const;
+  void _take_exit_fill_off_layers(double filled);
+  void _end_cycle_by_exit_fill();
 };
 
 }  // namespace harbrook

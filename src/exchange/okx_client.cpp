@@ -88,10 +88,12 @@ class OkxClient : public ExchangeApi {
     return send("POST", path, path, body.dump());
   }
 
+  // Every header exactly once. A POST's Content-Type comes with its body (the
+  // transport adds it from the body call), so it is not listed here as well: a
+  // gateway may refuse a request that names it twice.
   httplib::Headers headers(const std::string& method, const std::string& target, const std::string& body) const {
-    httplib::Headers result{{"Content-Type", "application/json"},
-                            {"Accept", "application/json"},
-                            {"x-simulated-trading", options_.flag}};
+    httplib::Headers result{{"Accept", "application/json"}, {"x-simulated-trading", options_.flag}};
+    if (method != "POST") result.emplace("Content-Type", "application/json");
     if (!options_.api_key.empty()) {
       const std::string timestamp = okx_timestamp(std::chrono::system_clock::now());
       result.emplace("OK-ACCESS-KEY", options_.api_key);

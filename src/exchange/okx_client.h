@@ -28,11 +28,12 @@ struct ClientOptions {
   std::string secret_key;
   std::string passphrase;
   std::string flag = "0";  // simulated trading: "1" demo, "0" live
-  std::string base_url = kGlobalBaseUrl;  // replaced by HARBROOK_OKX_BASE_URL when set
+  std::string base_url = kGlobalBaseUrl;  // replaced by a loopback HARBROOK_OKX_BASE_URL when set
   std::chrono::milliseconds timeout{10000};  // connect, read and write, per request
 };
 
-// The client for `options`; the base address passes through effective_base_url.
+// The client for `options`; the base address passes through effective_base_url,
+// whose ConflictError (an override that is not a loopback address) propagates.
 std::unique_ptr<ExchangeApi> make_exchange_client(const ClientOptions& options);
 
 // Signing pieces, exposed for tests and the simulator's checks.

@@ -1,6 +1,7 @@
 #include "launcher/command_line.h"
 
 #include <climits>
+#include <cstdlib>
 
 namespace harbrook::launcher {
 namespace {
@@ -51,6 +52,15 @@ std::optional<long long> parse_whole_number(const std::string& text) {
     value = value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
   }
   return negative ? -value : value;
+}
+
+// Seconds written as a plain decimal number, 0 <= value < 3.
+std::optional<double> parse_loop_pause(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(value >= 0) || !(value < 3)) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -111,6 +121,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
           throw UsageError("argument --mode: invalid choice: '" + text + "' (choose from 'demo', 'live')");
         }
         cli.mode = text;
+      } else if (name == "--loop-pause") {
+        const std::string text = value();
+        cli.loop_pause = parse_loop_pause(text);
+        if (!cli.loop_pause) throw UsageError("argument --loop-pause: invalid value: '" + text + "'");
       } else {
         throw UsageError("unrecognized arguments: " + arg);
       }
@@ -127,6 +141,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (!known) throw UsageError("argument command: invalid choice: '" + arg + "' (choose from " + choices() + ")");
     command_seen = true;
   }
+  if (cli.loop_pause && !cli.worker) throw UsageError("argument --loop-pause: only allowed with --worker");
   return cli;
 }
 

@@ -3,7 +3,8 @@
 // order. Parsing never touches the environment or the file system.
 //
 // A command that is not known, a malformed option or value (a --port that is
-// not a whole number, a --mode other than demo/live) raises UsageError; the
+// not a whole number, a --mode other than demo/live, a --loop-pause that is not
+// a number of seconds from 0 up to below 3, or one without --worker) raises UsageError; the
 // caller prints the usage line and "Harbrook: error: <message>" and exits with
 // kExitUsage. The range of --port is checked later, when a console is served.
 
@@ -29,6 +30,10 @@ struct CommandLine {
   // Hidden: the worker mode that only the console starts.
   bool worker = false;
   std::string mode = "demo";
+  // Hidden, for test runs against the loopback simulator only: the worker's
+  // pause between loops in seconds, at least 0 and below the standard 3. Only
+  // with --worker; the console never passes it.
+  std::optional<double> loop_pause;
 };
 
 // A command-line error; its message follows "Harbrook: error: ".

@@ -26,7 +26,7 @@ int usage_error(const std::string& message) {
 }
 
 int run(const CommandLine& cli, const fs::path& executable) {
-  if (cli.worker) return run_worker_mode(executable, cli.mode);
+  if (cli.worker) return run_worker_mode(executable, cli.mode, cli.loop_pause);
 
   const fs::path data_dir = resolve_data_dir(cli.data_dir, executable);
   export_data_dir(data_dir);

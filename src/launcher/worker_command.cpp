@@ -4,6 +4,7 @@
 #include <iostream>
 #include <vector>
 
+#include "core/json.h"
 #include "launcher/command_line.h"
 #include "worker/worker_main.h"
 
@@ -17,10 +18,13 @@ int run_worker(const std::vector<std::string>& args) { return worker::worker_mai
 
 }  // namespace
 
-int run_worker_mode(const std::filesystem::path& executable, const std::string& mode) {
+int run_worker_mode(const std::filesystem::path& executable, const std::string& mode,
+                    std::optional<double> loop_pause) {
   const char* root = std::getenv("ORVO_ACCOUNT_ROOT");
   if (!root || !*root) throw UsageError("Worker must be started from the authenticated dashboard.");
-  return run_worker({executable.string(), "--mode", mode});
+  std::vector<std::string> args{executable.string(), "--mode", mode};
+  if (loop_pause) args.insert(args.end(), {"--loop-pause", number_text(*loop_pause)});
+  return run_worker(args);
 }
 
 }  // namespace harbrook::launcher

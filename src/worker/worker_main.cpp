@@ -15,6 +15,17 @@ int worker_main(const std::vector<std::string>& args) {
       options.mode = args[++i];
     } else if (args[i].rfind("--mode=", 0) == 0) {
       options.mode = args[i].substr(7);
+    } else if (args[i] == "--loop-pause" && i + 1 < args.size()) {
+      // Test runs against the loopback simulator shorten the pause between
+      // loops; it can only be made shorter than the standard, never longer.
+      const std::string& text = args[++i];
+      char* end = nullptr;
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(seconds >= 0) || !(seconds < options.loop_pause_seconds)) {
+        std::cerr << "invalid --loop-pause: " << text << std::endl;
+        return 2;
+      }
+      options.loop_pause_seconds = seconds;
     } else {
       std::cerr << "unrecognized worker argument: " << args[i] << std::endl;
       return 2;
@@ -25,13 +36,6 @@ int worker_main(const std::vector<std::string>& args) {
     return 2;
   }
   options.account_root = account_root();
-  // Tests against the loopback simulator shorten the pause between loops; it
-  // can only be made shorter than the standard 3 seconds, never longer.
-  if (const char* pause = std::getenv("HARBROOK_WORKER_LOOP_PAUSE"); pause && *pause) {
-    char* end = nullptr;
-    const double seconds = std::strtod(pause, &end);
-    if (*end == '\0' && seconds >= 0 && seconds < options.loop_pause_seconds) options.loop_pause_seconds = seconds;
-  }
   const char* account_id = std::getenv("ORVO_ACCOUNT_ID");
   if (account_id && *account_id) options.account_id = account_id;
   return run_worker(options);

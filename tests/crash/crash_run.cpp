@@ -73,7 +73,7 @@ class World {
     std::filesystem::remove(dir / "runtime" / "telemetry.json");  // only the new life's rows count
     ProcessOptions o = worker_options(dir.path(), sim.base_url(), std::chrono::seconds(300));
     quicken_worker_loop(o);
-    worker = std::make_unique<Child>(worker_argv(), o);
+    worker = std::make_unique<Child>(quick_worker_argv(), o);
     ended_ = false;
     started = Clock::now();
     orders_at_start = sim.call_count("place_order");

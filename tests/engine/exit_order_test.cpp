@@ -47,6 +47,34 @@ TEST_F(ExitOrderTest, PlacedWithItsIdPriceTextAndSize) {
   EXPECT_EQ(saved["pending_exit_cl_ord_id"], id);
 }
 
+TEST_F(ExitOrderTest, PriceIsSentPositionallyAtTheContractsDecimals) {
+  static const struct {
+    double price;
+    int jgjd;
+    const char* px;
+  } cases[] = {
+      {0.000015, 7, "0.000015"},     // a contract priced below 0.0001
+      {0.00001549, 7, "0.0000155"},  // rounded to jgjd decimals
+      {0.00000004, 8, "0.00000004"},
+      {55.555, 2, "55.56"},          // exact halves go to the even digit
+      {55.545, 2, "55.54"},
+      {1234567.5, 0, "1234568"},
+      {49, 2, "49"},
+  };
+  for (const auto& c : cases) {
+    // A short's take profit buys below the market, so the order rests.
+    SymbolTrader& t = make_trader(Json{{"jgjd", c.jgjd}});
+    ASSERT_TRUE(t._open_layer(0, 1.0, "short"));
+    t._place_take_profit_all("short", c.price, 1);
+    EXPECT_EQ(sent_orders().back()["px"], c.px) << c.price;
+    // Recorded as sent: following it finds the order unchanged.
+    EXPECT_EQ(t.pending_exit_px, std::stod(c.px)) << c.price;
+    EXPECT_EQ(env.record(kContract)["pending_exit_px"], std::stod(c.px)) << c.price;
+    EXPECT_TRUE(t._sync_pending_exit_order()) << c.price;
+    EXPECT_TRUE(t._cancel_pending_exit_order("触发止损")) << c.price;
+  }
+}
+
 TEST_F(ExitOrderTest, FollowedWhileLiveThenFilledEndsTheCycleWithPause) {
   SymbolTrader& t = with_take_profit(Json{{"sjjg", 300}});
   EXPECT_TRUE(t._sync_pending_exit_order());

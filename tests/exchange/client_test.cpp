@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/errors.h"
 #include "exchange/envelope.h"
 #include "exchange/okx_client.h"
 #include "exchange/regions.h"
@@ -65,6 +66,54 @@ TEST(Regions, TableAndOverride) {
   unsetenv(kBaseUrlOverrideVariable);
 }
 
+TEST(Regions, OverrideOnlyForALoopbackAddress) {
+  static const struct {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:9", true},
+      {"HTTP://127.0.0.1", true},
+      {"https://127.255.0.3:443/", true},
+      {"http://localhost:8080", true},
+      {"http://LocalHost", true},
+      {"http://[::1]:9", true},
+      {"http://[::1]", true},
+      {"https://www.okx.com", false},
+      {"http://10.0.0.1:9", false},
+      {"http://0.0.0.0:9", false},
+      {"http://128.0.0.1", false},
+      {"http://[::2]:9", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://127.0.0.1@example.com", false},  // a user part: the host is example.com
+      {"http://example.com#@127.0.0.1", false},
+      {"http://127.0.0.1:9/api", false},
+      {"http://127.1", false},
+      {"http://0x7f.0.0.1", false},
+      {"http://127.0.0.1:99999", false},
+      {"http://127.0.0.1:", false},
+      {"ftp://127.0.0.1", false},
+      {"127.0.0.1:9", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+    if (!*c.url) continue;
+    setenv(kBaseUrlOverrideVariable, c.url, 1);
+    if (c.loopback) {
+      EXPECT_EQ(effective_base_url(kGlobalBaseUrl), c.url);
+    } else {
+      try {
+        effective_base_url(kGlobalBaseUrl);
+        ADD_FAILURE() << c.url;
+      } catch (const ConflictError& e) {
+        EXPECT_STREQ(e.what(), "HARBROOK_OKX_BASE_URL 只允许本机回环地址（127.0.0.0/8、::1、localhost）");
+      }
+    }
+  }
+  unsetenv(kBaseUrlOverrideVariable);
+}
+
 TEST_F(ClientTest, SignedDemoRequestIsAccepted) {
   auto client = demo_client();
   const Json answer = client->account_config(Json::object());
@@ -95,6 +144,9 @@ TEST_F(ClientTest, SignedPostWithBodyIsAccepted) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(Json::parse(requests[0].body)["lever"], "5");
   EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  // The simulator refuses a request naming Content-Type or a credential twice.
+  EXPECT_EQ(requests[0].status, 200);
+  EXPECT_TRUE(answer_ok(client->positions(Json{{"instType", "SWAP"}})));
 }
 
 TEST_F(ClientTest, RefusalsCarryOkxCodes) {
@@ -148,6 +200,19 @@ TEST_F(ClientTest, OverrideVariableRedirectsEveryClient) {
   unsetenv(kBaseUrlOverrideVariable);
   EXPECT_TRUE(answer_ok(client->instruments(Json{{"instType", "FUTURES"}})));
   EXPECT_EQ(sim_.call_count("instruments"), 1);
+}
+
+TEST_F(ClientTest, OverrideToAnotherHostMakesNoClient) {
+  // 0.0.0.0 reaches this machine's listeners, the simulator's too, yet it is
+  // not a loopback address: a live client must not be sent there.
+  const std::string url = "http://0.0.0.0:" + std::to_string(sim_.port());
+  setenv(kBaseUrlOverrideVariable, url.c_str(), 1);
+  EXPECT_THROW(make_exchange_client(ClientOptions{okxsim::kLiveApiKey, okxsim::kLiveSecretKey,
+                                                  okxsim::kLivePassphrase, "0", kGlobalBaseUrl,
+                                                  std::chrono::seconds(2)}),
+               ConflictError);
+  unsetenv(kBaseUrlOverrideVariable);
+  EXPECT_TRUE(sim_.requests().empty());
 }
 
 TEST_F(ClientTest, TimeoutIsNamed) {

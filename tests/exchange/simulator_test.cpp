@@ -218,6 +218,33 @@ TEST_F(SimulatorTest, CandlesFollowThePricePath) {
   EXPECT_GT(std::stoll(answer["data"][0][0].get<std::string>()), std::stoll(answer["data"][1][0].get<std::string>()));
 }
 
+TEST_F(SimulatorTest, RepeatedContentTypeOrCredentialHeaderIsRefused) {
+  httplib::Client http(sim_.base_url());
+  const httplib::Headers once{{"Content-Type", "application/json"}};
+  auto reply = http.Get("/api/v5/public/instruments?instType=SWAP", once);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  static const struct {
+    const char* name;
+    httplib::Headers headers;
+    const char* repeated;
+  } cases[] = {
+      {"Content-Type", {{"Content-Type", "application/json"}, {"content-type", "application/json"}}, "content-type"},
+      {"OK-ACCESS-KEY", {{"OK-ACCESS-KEY", okxsim::kDemoApiKey}, {"ok-access-key", okxsim::kDemoApiKey}},
+       "ok-access-key"},
+      {"OK-ACCESS-SIGN", {{"OK-ACCESS-SIGN", "a"}, {"OK-ACCESS-SIGN", "b"}}, "ok-access-sign"},
+  };
+  for (const auto& c : cases) {
+    reply = http.Get("/api/v5/account/balance", c.headers);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 400) << c.name;
+    EXPECT_FALSE(Json::accept(reply->body)) << c.name << ": a gateway's page, not an exchange answer";
+    EXPECT_NE(reply->body.find(c.repeated), std::string::npos) << c.name;
+    EXPECT_EQ(sim_.requests().back().status, 400) << c.name;
+  }
+  EXPECT_EQ(sim_.call_count("trading_balance"), 3) << "recorded, never answered";
+}
+
 TEST_F(SimulatorTest, ControlOverHttp) {
   httplib::Client http(sim_.base_url());
   auto reply = http.Post("/__control/set_price", R"({"instId":"BTC-USDT-SWAP","px":"62000"})", "application/json");

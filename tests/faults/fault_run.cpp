@@ -73,10 +73,9 @@ void FaultRunTest::start_worker(const Json& faulted_overrides, const Json& healt
   document["symbols"][kHealthy] = layered_test_config(healthy_overrides);
   write_config(document);
   ProcessOptions o = options();
-  o.env["HARBROOK_WORKER_LOOP_PAUSE"] = "0.05";
-  o.env["HARBROOK_ANALYSIS_URL"] = "http://127.0.0.1:1";
+  quicken_worker_loop(o);
   o.timeout = 300s;
-  worker = std::make_unique<Child>(argv(), o);
+  worker = std::make_unique<Child>(quick_worker_argv(), o);
 }
 
 Json FaultRunTest::row(const std::string& inst_id) const {

@@ -50,6 +50,19 @@ TEST(CommandLineTest, HelpWinsOverEverythingBeforeDoubleDash) {
   EXPECT_THROW(parse_command_line({"--data-dir", "--host", "h"}), UsageError);
 }
 
+TEST(CommandLineTest, LoopPauseIsAWorkerOnlyTestOption) {
+  EXPECT_EQ(parse_command_line({"--worker", "--loop-pause", "0.05"}).loop_pause, 0.05);
+  EXPECT_EQ(parse_command_line({"--worker"}).loop_pause, std::nullopt);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--loop-pause", "0.05"},                // without --worker
+           {"--worker", "--loop-pause", "3"},       // never the standard pause or longer
+           {"--worker", "--loop-pause=1e-3"},       // plain decimals only
+           {"--worker", "--loop-pause", "-0"},
+           {"--worker", "--loop-pause", "nan"}}) {
+    EXPECT_THROW(parse_command_line(args), UsageError) << args.back();
+  }
+}
+
 struct FakeEnv {
   std::map<std::string, std::string> values;
   EnvLookup lookup() const {

@@ -263,5 +263,66 @@ TEST_F(ManualClosesTest, PlanRefusesAnOrderThatChangedSincePlanned) {
   EXPECT_EQ(sim_.call_count("amend_order"), 0);
 }
 
+// A saved plan that cannot be completed stays pending and changes no record;
+// every case starts from a plan whose first amend the exchange refused.
+struct CompletionRefusal {
+  const char* name;
+  const char* error;
+  bool whole;  // false: the message begins so (a refused answer follows)
+};
+
+void PrintTo(const CompletionRefusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class PlanCompletionTest : public ManualClosesTest, public ::testing::WithParamInterface<CompletionRefusal> {};
+
+TEST_P(PlanCompletionTest, KeepsThePlanPendingAndTheRecordsUnchanged) {
+  const CompletionRefusal& c = GetParam();
+  auto t = parked_cycle_beside_inventory();
+  manual_sale_of_0_3();
+  okxsim::Fault refused;
+  sim_.inject_fault("amend_order", refused);
+  std::string error = error_of([&] { t->check_cycle_positions(); });
+  const Json saved = record();
+  ASSERT_FALSE(saved["manual_reduction_guard"].is_null()) << error;
+
+  const std::string name = c.name;
+  if (name != "amend refused") {
+    if (name == "order unreadable") {
+      sim_.inject_fault("get_order", refused);
+    } else if (name == "filled further meanwhile") {
+      sim_.fill_order(okxsim::kDemoAccount, tp_id_, 0.1);
+    } else if (name == "cancelled by hand meanwhile") {
+      sim_.cancel_order(okxsim::kDemoAccount, tp_id_);
+    } else if (name == "position grew meanwhile") {
+      sim_.set_position(okxsim::kDemoAccount, kSymbol, "long", 0.5, sim_.price(kSymbol));
+    }
+    error = error_of([&] { t->_finish_manual_reduction(); });
+  }
+
+  EXPECT_EQ(c.whole ? error : error.substr(0, std::string(c.error).size()), c.error) << error;
+  const Json now = record();
+  EXPECT_EQ(now["manual_reduction_guard"], saved["manual_reduction_guard"]);
+  EXPECT_EQ(now["parked_cycles"], saved["parked_cycles"]);
+  EXPECT_EQ(now["parked_cycles"][0]["remaining"], 0.5);
+  EXPECT_EQ(now["external_inventory"]["positions"]["long"], 0.2);
+  EXPECT_TRUE(now["manual_adjustments"].empty());
+  EXPECT_EQ(t->manual_reduction_guard, saved["manual_reduction_guard"]);
+  EXPECT_EQ(t->parked_cycles, saved["parked_cycles"]);
+  EXPECT_TRUE(t->manual_adjustments.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PlanCompletionTest,
+    ::testing::Values(CompletionRefusal{"amend refused", "同步手动减仓后的平仓委托失败: {\"code\": \"50001\"", false},
+                      CompletionRefusal{"order unreadable", "减仓挂单调整尚未确认", true},
+                      CompletionRefusal{"filled further meanwhile", "减仓调整期间委托继续成交或参数变化，请先对账", true},
+                      CompletionRefusal{"cancelled by hand meanwhile", "减仓挂单调整尚未确认，请等待下一轮", true},
+                      CompletionRefusal{"position grew meanwhile", "减仓调整期间仓位再次变化，已保留调整记录", true}),
+    [](const ::testing::TestParamInfo<CompletionRefusal>& info) {
+      std::string id;
+      for (const char ch : std::string(info.param.name)) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return id;
+    });
+
 }  // namespace
 }  // namespace harbrook::testing

@@ -1,96 +1,18 @@
-// Whole decision passes of an in-process trader against the in-process
-// simulator through the real client: failure paths and the exchange calls a
-// pass makes in each state.
+// Whole decision passes against the simulator: failure paths, the exchange
+// calls a pass makes in each state, and the thresholds on either side.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "engine/decision_cycle.h"
-#include "engine/trading_fixture.h"
 #include "exchange/leverage_control.h"
+#include "pass_fixture.h"
 
 namespace harbrook {
 namespace {
 
 using testing::kContract;
 
-// Forwards to the real client; candle reads of one bar can be made to fail.
-class FailingBar : public ExchangeApi {
- public:
-  explicit FailingBar(std::shared_ptr<ExchangeApi> inner) : inner_(std::move(inner)) {}
-  std::string failing_bar;
-  Json candlesticks(const Json& p) override {
-    if (p.value("bar", "") == failing_bar) return Json{{"code", "50001"}, {"msg", "down"}, {"data", Json::array()}};
-    return inner_->candlesticks(p);
-  }
-#define HARBROOK_FORWARD(name) \
-  Json name(const Json& p) override { return inner_->name(p); }
-  HARBROOK_FORWARD(place_order)
-  HARBROOK_FORWARD(get_order)
-  HARBROOK_FORWARD(cancel_order)
-  HARBROOK_FORWARD(amend_order)
-  HARBROOK_FORWARD(pending_orders)
-  HARBROOK_FORWARD(pending_algo_orders)
-  HARBROOK_FORWARD(get_algo_order)
-  HARBROOK_FORWARD(positions)
-  HARBROOK_FORWARD(positions_history)
-  HARBROOK_FORWARD(bills_archive)
-  HARBROOK_FORWARD(withdrawal_history)
-  HARBROOK_FORWARD(trading_balance)
-  HARBROOK_FORWARD(account_config)
-  HARBROOK_FORWARD(get_leverage)
-  HARBROOK_FORWARD(set_leverage)
-  HARBROOK_FORWARD(fills_history)
-  HARBROOK_FORWARD(funding_balances)
-  HARBROOK_FORWARD(instruments)
-#undef HARBROOK_FORWARD
-
- private:
-  std::shared_ptr<ExchangeApi> inner_;
-};
-
-// The trading fixture's contract at 100, its trader reaching the exchange
-// through FailingBar.
-class DecisionPassTest : public testing::TradingTest {
- protected:
-  DecisionPassTest() : TradingTest(100) {}
-
-  void SetUp() override {
-    TradingTest::SetUp();
-    bars = std::make_shared<FailingBar>(client);
-    client = bars;
-  }
-
-  // The fixture's three layers with a range that never switches and zy 0.003.
-  SymbolTrader& make(const Json& overrides = Json::object()) {
-    Json config = Json{{"kdjgd", 1}, {"kdjgu", 99999}, {"zy", 0.003}};
-    for (auto& [key, value] : overrides.items()) config[key] = value;
-    return make_trader(config);
-  }
-
-  // One pass at `price`; the exchange calls it made, by operation.
-  std::map<std::string, int> pass_at(double price) {
-    sim.set_price(kContract, price);
-    sim.clear_requests();
-    trader->trade_logic();
-    std::map<std::string, int> calls;
-    for (const auto& request : sim.requests()) ++calls[request.operation];
-    for (const auto& request : sim.requests("place_order")) {
-      const Json body = Json::parse(request.body);
-      sent.push_back(body.value("side", "") + " " + body.value("posSide", "") + " " + body.value("ordType", "") + " " +
-                     body.value("sz", "") + (body.contains("px") ? " @" + body.value("px", "") : ""));
-    }
-    return calls;
-  }
-
-  // Every order the passes sent, oldest first.
-  const std::vector<std::string>& orders() const { return sent; }
-
-  std::vector<std::string> sent;
-  std::shared_ptr<FailingBar> bars;
-};
-
-using Calls = std::map<std::string, int>;
+using testing::Calls;
+using testing::DecisionPassTest;
 
 TEST_F(DecisionPassTest, ExchangeCallsOfOnePassInEachState) {
   make();
@@ -206,6 +128,46 @@ TEST_F(DecisionPassTest, EntriesOffStillTakeProfitButAddNothing) {
   EXPECT_EQ(trader->sleep_until, 0) << "a per-layer take profit does not pause";
   pass_at(100.44);
   EXPECT_EQ(orders().size(), 2u) << "no new cycle while entries are off";
+}
+
+TEST_F(DecisionPassTest, ShortSideMirrorsEveryThreshold) {
+  make({{"dkcs", "short"}});
+  ASSERT_EQ(trader->trade_mode, "short");
+  // Layers of 1, 3, 9 sold at 100, 100.34 and 100.68: the average cost is
+  // 100.549230..., the last interval 0.01 is reached at 101.5547..., and the
+  // take profit rests at 100.549230... x (1 - 0.0033) = 100.21741... -> 100.22.
+  static const struct {
+    double price;
+    const char* order;  // the one order the pass sends, "" for none
+    const char* why;
+  } steps[] = {
+      {100, "sell short market 1.0", "a short cycle opens"},
+      {99.5, "", "in profit, but no turn back from the low yet"},
+      {99.53, "", "turned back by 0.000301 only"},
+      {99.56, "buy short market 1.0", "profit 0.0044 and turned back by 0.000603 from the low"},
+      {100, "sell short market 1.0", "flat without pause: the next cycle opens"},
+      {100.33, "", "against the short by 0.003289, under the 0.0033 interval"},
+      {100.34, "sell short market 3.0", "against it by 0.003388: layer 1"},
+      {100.67, "", "0.003278 above layer 1's fill"},
+      {100.68, "sell short market 9.0", "0.003377 above it: layer 2, the last"},
+      {101.55, "", "0.009953 above the average cost"},
+      {101.56, "buy short limit 13.0 @100.22", "0.010052 above it: the combined take profit"},
+  };
+  for (const auto& step : steps) {
+    const size_t before = orders().size();
+    pass_at(step.price);
+    EXPECT_EQ(trader->last_error, "") << step.why;
+    if (*step.order) {
+      ASSERT_EQ(orders().size(), before + 1) << step.why;
+      EXPECT_EQ(orders().back(), step.order) << step.why;
+    } else {
+      EXPECT_EQ(orders().size(), before) << step.why;
+    }
+  }
+  EXPECT_EQ(trader->layer_highs, (std::vector<double>{100, 100.34, 100.68})) << "a short layer's extreme is its low";
+  EXPECT_EQ(trader->pending_exit_px, 100.22);
+  EXPECT_NE(env.main_log.text().find(std::string(kContract) + " 空单最后一层挂合并限价平仓单 @ 100.22 数量 13.0"),
+            std::string::npos);
 }
 
 TEST(RoundPrice, NearestWithExactHalvesToEven) {

@@ -70,7 +70,7 @@ class WorkerScenarioTest : public ::testing::Test {
     atomic_json(dir / "orvo.json", document);
     ProcessOptions o = worker_options(dir.path(), sim.base_url(), std::chrono::seconds(120));
     quicken_worker_loop(o);
-    worker = std::make_unique<Child>(worker_argv(), o);
+    worker = std::make_unique<Child>(quick_worker_argv(), o);
   }
 
   // Queues risk-lock release commands as the console does; the worker holds

@@ -71,6 +71,22 @@ TEST_F(WorkerProcessTest, NetPositionModeIsRefused) {
   EXPECT_EQ(sim.call_count("place_order"), 0);
 }
 
+TEST_F(WorkerProcessTest, ExchangeAddressOffThisMachineInEnvIsRefusedBeforeAnyRequest) {
+  save_demo_credentials();
+  // One line in the account's .env. 0.0.0.0 reaches this machine's listeners,
+  // the simulator's too, yet it is not a loopback address.
+  harbrook::testing::write_file(dir / ".env",
+                                "HARBROOK_OKX_BASE_URL=http://0.0.0.0:" + std::to_string(sim.port()) + "\n");
+  ProcessOptions o = options();
+  o.env["HARBROOK_OKX_BASE_URL"] = std::nullopt;
+  o.timeout = 20s;  // refused at once; a worker that ran would be ended here
+  const auto result = harbrook::testing::run_process(argv(), o);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(telemetry()["phase"], "failed");
+  EXPECT_EQ(telemetry()["error"], "HARBROOK_OKX_BASE_URL 只允许本机回环地址（127.0.0.0/8、::1、localhost）");
+  EXPECT_TRUE(sim.requests().empty()) << "nothing was sent";
+}
+
 TEST_F(WorkerProcessTest, RunsGatesContractsAndStopsOnSigint) {
   save_demo_credentials();
   Child worker(argv(), options());

@@ -168,6 +168,12 @@ Answer Exchange::handle(const HttpRequest& request) {
     return answer;
   };
 
+  // A repeated Content-Type or credential header is ambiguous: a strict
+  // gateway in front of the exchange refuses it before any handler runs.
+  if (!request.repeated_headers.empty()) {
+    return finish(Answer{400, Json(), "<html><body><h1>400 Bad Request</h1>repeated header: " +
+                                          request.repeated_headers.front() + "</body></html>", {}});
+  }
   if (operation.empty()) return finish(Answer{404, Json{{"msg", "Not Found"}, {"code", "404"}}, "", {}});
   if (request.method == "POST" && header(request, "content-type").rfind("application/json", 0) != 0) {
     return finish(error_answer(400, "50006", "Invalid Content-Type. Please use \"application/JSON\"."));

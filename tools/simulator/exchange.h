@@ -34,8 +34,11 @@ struct HttpRequest {
   std::string target;  // path plus "?query" exactly as received
   std::string query;
   std::string body;
-  std::map<std::string, std::string> headers;  // names as received
+  std::map<std::string, std::string> headers;  // lower-case names, the last value of each
   std::map<std::string, std::string> params;   // decoded query fields
+  // Lower-case names of Content-Type and OK-ACCESS-* headers that arrived
+  // more than once (a strict gateway refuses such a request).
+  std::vector<std::string> repeated_headers;
 };
 
 struct Order {

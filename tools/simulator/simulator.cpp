@@ -47,10 +47,13 @@ void Simulator::start(int port, const std::string& host) {
     const auto question = req.target.find('?');
     if (question != std::string::npos) request.query = req.target.substr(question + 1);
     request.body = req.body;
+    std::map<std::string, int> seen;
     for (const auto& [name, value] : req.headers) {
       std::string lower = name;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       request.headers[lower] = value;
+      const bool guarded = lower == "content-type" || lower.rfind("ok-access-", 0) == 0;
+      if (guarded && ++seen[lower] == 2) request.repeated_headers.push_back(lower);
     }
     for (const auto& [name, value] : req.params) request.params[name] = value;
     RequestHook hook;

@@ -14,7 +14,9 @@
 // Private calls are authenticated like OKX does: key, passphrase, timestamp
 // within 30 s of the simulator's clock, HMAC-SHA256 signature over the raw
 // request target and body, and the key's environment against
-// `x-simulated-trading` (codes 50101-50113, HTTP 401).
+// `x-simulated-trading` (codes 50101-50113, HTTP 401). Like a strict gateway,
+// it refuses any request that carries Content-Type or an OK-ACCESS-* header
+// more than once (HTTP 400, a body that is not JSON).
 //
 // The market: instruments (swaps, dated futures, an X-Perp, an inverse swap, a
 // suspended and an expired contract, see kSeed* below), one current price per

@@ -27,6 +27,12 @@ void save_demo_credentials(const std::filesystem::path& root) {
 
 std::vector<std::string> worker_argv() { return {harbrook_binary().string(), "--worker", "--mode", "demo"}; }
 
+std::vector<std::string> quick_worker_argv() {
+  std::vector<std::string> argv = worker_argv();
+  argv.insert(argv.end(), {"--loop-pause", "0.05"});
+  return argv;
+}
+
 ProcessOptions worker_options(const std::filesystem::path& root, const std::string& okx_base_url,
                               std::chrono::milliseconds timeout) {
   ProcessOptions o;
@@ -43,7 +49,6 @@ ProcessOptions worker_options(const std::filesystem::path& root, const std::stri
 
 void quicken_worker_loop(ProcessOptions& options) {
   options.env["HARBROOK_ANALYSIS_URL"] = "http://127.0.0.1:1";
-  options.env["HARBROOK_WORKER_LOOP_PAUSE"] = "0.05";
 }
 
 Json read_telemetry(const std::filesystem::path& root) {

@@ -24,6 +24,9 @@ void save_demo_credentials(const std::filesystem::path& root);
 
 // The worker's command line: `<Harbrook> --worker --mode demo`.
 std::vector<std::string> worker_argv();
+// The same with the test-only `--loop-pause 0.05`, for scenarios that step
+// through many decision passes.
+std::vector<std::string> quick_worker_argv();
 
 // Runs in `root` with ORVO_ACCOUNT_ROOT and HARBROOK_APP_DATA_DIR set to it and
 // HARBROOK_OKX_BASE_URL to `okx_base_url`; ORVO_ACCOUNT_ID, OKX_FLAG and
@@ -31,8 +34,8 @@ std::vector<std::string> worker_argv();
 ProcessOptions worker_options(const std::filesystem::path& root, const std::string& okx_base_url,
                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// For scenarios that step through many decision passes: no analysis feed (a
-// closed loopback port) and a pause of 0.05 s between worker loops.
+// For scenarios that step through many decision passes (with
+// quick_worker_argv): no analysis feed (a closed loopback port).
 void quicken_worker_loop(ProcessOptions& options);
 
 // runtime/telemetry.json of the root; an empty object while there is none.
