@@ -8,10 +8,15 @@
   const COLORS = { equity: '#1f5fbf', long: '#1a7f4b', short: '#b42318' };
 
   const number = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 2 });
-  const axisNumber = new Intl.NumberFormat('zh-CN', { notation: 'compact', maximumFractionDigits: 1 });
+  const axisNumber = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 2 });
+  const axisLarge = new Intl.NumberFormat('zh-CN', { notation: 'compact', maximumFractionDigits: 2 });
 
+  // Whole figures up to millions keep every digit that tells ticks apart.
   function axisValues(u, values) {
-    return values.map((value) => (value == null ? '' : axisNumber.format(value)));
+    return values.map((value) => {
+      if (value == null) return '';
+      return Math.abs(value) >= 1e7 ? axisLarge.format(value) : axisNumber.format(value);
+    });
   }
 
   function seriesValue(u, value) {
@@ -30,7 +35,7 @@
       scales: { x: { time: true } },
       axes: [
         { stroke: '#66707c', grid: { stroke: '#eceef1' }, ticks: { stroke: '#d9dde3' } },
-        { stroke: '#66707c', grid: { stroke: '#eceef1' }, ticks: { stroke: '#d9dde3' }, size: 60, values: axisValues },
+        { stroke: '#66707c', grid: { stroke: '#eceef1' }, ticks: { stroke: '#d9dde3' }, size: 70, values: axisValues },
       ],
       series: [{ label: '时间' }].concat(series.map((item) => ({
         label: item.label,

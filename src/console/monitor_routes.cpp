@@ -67,12 +67,15 @@ void install_monitor_routes(App& app, AccountRootFunction account_root, AccountR
   app.router().add("GET", "/api/details", "details", [monitor, account_root](RequestContext& context) {
     DetailsQuery query = details_query(context.request);
     const std::filesystem::path root = account_root(context);
-    Json answer = monitor->snapshot(root, query.mode, query.days);
-    if (answer.value("configured", false)) monitor->enable(root, query.mode);
-    answer["account_id"] = context.account_id;
-    answer["mode"] = query.mode;
-    answer["days"] = query.days;
-    return json_answer(answer);
+    // The snapshot's text with the account, mode and days at its end.
+    monitor::Monitor::DetailsText details = monitor->details_text(
+        root, query.mode, query.days, Json{{"account_id", context.account_id}, {"mode", query.mode}, {"days", query.days}});
+    if (details.configured) monitor->enable(root, query.mode);
+    Response response;
+    response.set_header("Content-Type", "application/json");
+    response.body = std::move(details.text);
+    response.body.push_back('\n');
+    return response;
   });
 
   app.router().add("GET", "/api/details/export", "details_export", [monitor, account_root](RequestContext& context) {

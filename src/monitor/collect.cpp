@@ -71,7 +71,7 @@ void collect(Monitor::State& state, const Scope& scope) {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
     if (state.dropped(scope.first)) return;
     create_location(location);
-    snapshot = read_snapshot(location);
+    snapshot = *state.files.snapshot(location);
   }
   ExchangeClients clients = state.options.clients(credentials, mode);
   const int64_t cutoff = static_cast<int64_t>((state.now() - kRetentionSeconds) * 1000);
@@ -114,6 +114,7 @@ void collect(Monitor::State& state, const Scope& scope) {
       if (state.dropped(scope.first)) return;
       sections[spec.name] = std::move(record);
       write_snapshot(location, snapshot);
+      state.files.wrote_snapshot(location, snapshot);
       if (std::string_view(spec.name) == "positions") {
         try {
           take_sample(location, sections, state.now());

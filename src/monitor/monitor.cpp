@@ -11,11 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/daily.h"
-#include "monitor/history.h"
-#include "monitor/local_time.h"
 #include "monitor/monitor_state.h"
-#include "monitor/reading.h"
 #include "monitor/sections.h"
 #include "monitor/store.h"
 
@@ -105,21 +101,21 @@ void schedule_scope(const StatePtr& state, const Scope& scope) {
   }
 }
 
+}  // namespace
+
 bool is_stale(const Json& section, double now, double limit) {
   auto updated = section.find("updated_at");
   if (updated == section.end() || !updated->is_number()) return true;
   return now - updated->get<double>() > limit;
 }
 
-// The stored sections of a configured scope and whether it is being collected.
-std::pair<Json, bool> stored_sections(Monitor::State& state, const std::filesystem::path& root,
-                                      const std::string& mode, const MonitorCredentials& credentials) {
+std::pair<std::shared_ptr<const Json>, bool> stored_snapshot(Monitor::State& state, const std::filesystem::path& root,
+                                                             const std::string& mode,
+                                                             const MonitorCredentials& credentials) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  Json sections = read_snapshot(monitor_location(root, mode, fingerprint(credentials)))["sections"];
-  return {std::move(sections), state.collecting.count(Scope{root_key(root), mode}) > 0};
+  auto snapshot = state.files.snapshot(monitor_location(root, mode, fingerprint(credentials)));
+  return {std::move(snapshot), state.collecting.count(Scope{root_key(root), mode}) > 0};
 }
-
-}  // namespace
 
 std::string root_key(const std::filesystem::path& root) { return root.lexically_normal().string(); }
 
@@ -182,9 +178,11 @@ void Monitor::remove(const std::filesystem::path& root) {
 Json Monitor::overview(const std::filesystem::path& root, const std::string& mode) {
   const MonitorCredentials credentials = monitor_credentials(root, mode);
   const bool configured = credentials.complete();
-  Json stored = Json::object();
+  static const Json kNoSections = Json::object();
+  std::shared_ptr<const Json> snapshot;
   bool refreshing = false;
-  if (configured) std::tie(stored, refreshing) = stored_sections(*state_, root, mode, credentials);
+  if (configured) std::tie(snapshot, refreshing) = stored_snapshot(*state_, root, mode, credentials);
+  const Json& stored = snapshot ? snapshot->at("sections") : kNoSections;
   const double now = state_->now();
   Json sections = Json::object();
   for (const char* name : {"balance", "positions", "funding"}) {
@@ -200,49 +198,6 @@ Json Monitor::overview(const std::filesystem::path& root, const std::string& mod
               {"sections", std::move(sections)},
               {"refreshing", refreshing},
               {"server_time", now}};
-}
-
-Json Monitor::snapshot(const std::filesystem::path& root, const std::string& mode, int days) {
-  const MonitorCredentials credentials = monitor_credentials(root, mode);
-  if (!credentials.complete()) {
-    return Json{{"configured", false},
-                {"sections", Json::object()},
-                {"daily", Json::array()},
-                {"curve", Json::array()},
-                {"refreshing", false}};
-  }
-  auto [stored, refreshing] = stored_sections(*state_, root, mode, credentials);
-  const double now = state_->now();
-  const int64_t period_start = period_start_seconds(now, days);
-  const Decimal period_start_ms(static_cast<long>(period_start * 1000));
-  Json sections = Json::object();
-  for (auto& [name, stored_section] : stored.items()) {
-    if (!stored_section.is_object()) continue;
-    const SectionSpec* spec = find_section(name);
-    Json section = std::move(stored_section);
-    section["stale"] = is_stale(section, now, spec ? spec->stale_seconds() : kPlainStaleSeconds);
-    if (spec && spec->windowed() && section.contains("rows") && section["rows"].is_array()) {
-      Json kept = Json::array();
-      for (Json& row : section["rows"]) {
-        if (!(decimal_field(row, spec->time_key) < period_start_ms)) kept.push_back(std::move(row));
-      }
-      section["rows"] = std::move(kept);
-    }
-    sections[name] = std::move(section);
-  }
-  DailyResults daily = daily_pnl(sections.contains("bills") ? sections["bills"].value("rows", Json::array())
-                                                            : Json::array());
-  Json curve = read_curve(history_database(monitor_location(root, mode, fingerprint(credentials))),
-                          static_cast<double>(period_start));
-  return Json{{"configured", true},
-              {"sections", std::move(sections)},
-              {"daily", std::move(daily.groups)},
-              {"curve", std::move(curve)},
-              {"excluded_bills", daily.excluded},
-              {"refreshing", refreshing},
-              {"server_time", now},
-              {"period_start", period_start * 1000},
-              {"timezone", kTimezoneName}};
 }
 
 void SnapshotReader::enable(const std::filesystem::path&, const std::string&, bool) {}

@@ -67,6 +67,16 @@ class Monitor {
   // {configured: false, sections: {}, daily: [], curve: [], refreshing: false}
   // without credentials. Never collects.
   virtual Json snapshot(const std::filesystem::path& root, const std::string& mode, int days);
+  // The text of snapshot(root, mode, days) with the members of `extra` added
+  // at its end, as the details route answers it. While the stored files are
+  // unchanged the figures are reused and only the moment's members (stale
+  // flags, refreshing, server_time) are written anew.
+  struct DetailsText {
+    bool configured = false;
+    std::string text;
+  };
+  virtual DetailsText details_text(const std::filesystem::path& root, const std::string& mode, int days,
+                                   const Json& extra);
   // Stops every further read and write for the root, for the life of the
   // monitor; results in flight are dropped.
   virtual void remove(const std::filesystem::path& root);

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "monitor/details_cache.h"
+#include "monitor/file_cache.h"
 #include "monitor/monitor.h"
 
 namespace harbrook::monitor {
@@ -19,6 +21,8 @@ using Scope = std::pair<std::string, std::string>;
 
 struct Monitor::State {
   MonitorOptions options;  // constant after construction
+  FileCache files;         // thread-safe on its own
+  DetailsCache details;    // thread-safe on its own
 
   // Guards everything below, every read and write of a snapshot file and
   // every write of a history database. Re-entrant; never held while the
@@ -39,6 +43,15 @@ struct Monitor::State {
 };
 
 std::string root_key(const std::filesystem::path& root);
+
+// True when the section was never updated or not within `limit` seconds.
+bool is_stale(const Json& section, double now, double limit);
+
+// The stored snapshot of a configured scope (shared, never to be changed) and
+// whether the scope is being collected.
+std::pair<std::shared_ptr<const Json>, bool> stored_snapshot(Monitor::State& state, const std::filesystem::path& root,
+                                                             const std::string& mode,
+                                                             const MonitorCredentials& credentials);
 
 // Reads every due section of the scope and stores it; returns when done, when
 // the root is removed, the monitor stops or the scope's credentials change.

@@ -82,6 +82,53 @@ TEST_F(SnapshotTest, PeriodCutsWindowedRowsAndDailyResults) {
   EXPECT_EQ(monitor_->snapshot(root_, "demo", 90)["sections"]["bills"]["rows"].size(), 5u);
 }
 
+TEST_F(SnapshotTest, TheAnswerTextHoldsTheSnapshotAndFollowsItsChanges) {
+  const int64_t start_ms = kPeriodStart7 * 1000;
+  auto section = [&](Json rows, double updated_at) {
+    return Json{{"rows", std::move(rows)}, {"attempted_at", updated_at}, {"updated_at", updated_at},
+                {"error", nullptr}, {"incomplete", false}, {"window_start", 0}};
+  };
+  store(Json{{"balance", section(Json::array({Json{{"totalEq", "10"}}}), kTenAm - 100)},
+             {"funding", Json{{"rows", Json::array()}, {"attempted_at", kTenAm}, {"error", "交易所返回的数据不完整"}}},
+             {"bills", section(Json::array({bill("2", start_ms + 5, "1", "-0.1", "0.9"),
+                                            bill("2", start_ms - 5, "9", "0", "9")}),
+                               kTenAm - 1000)}});
+  add_sample(history_database(location(root_)), kTenAm - 7200, 7, {1, 2});
+  monitor_ = make_monitor();
+  const Json extra{{"account_id", "default"}, {"mode", "demo"}, {"days", 7}};
+  auto expected = [&](int days) {
+    Json answer = monitor_->snapshot(root_, "demo", days);
+    for (const auto& [key, value] : extra.items()) answer[key] = value;
+    return answer;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first read", [] {}},
+      {"the same files again", [] {}},
+      {"time makes a section stale", [&] { now_ = kTenAm + 1000; }},
+      {"a new snapshot", [&] {
+         store(Json{{"bills", section(Json::array({bill("8", start_ms + 9, "0", "0", "-1")}), kTenAm)}});
+       }},
+      {"a new sample", [&] { add_sample(history_database(location(root_)), kTenAm + 600, 8, {3, 4}); }},
+      {"the next day", [&] { now_ = kTenAm + 86400; }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (int days : {7, 30}) {
+      Monitor::DetailsText text = monitor_->details_text(root_, "demo", days, extra);
+      EXPECT_TRUE(text.configured) << step.name;
+      EXPECT_EQ(parse_json(text.text), expected(days)) << step.name << " " << days;
+    }
+  }
+  Monitor::DetailsText short_form = monitor_->details_text(root_, "live", 30, extra);
+  EXPECT_FALSE(short_form.configured);
+  EXPECT_EQ(short_form.text, R"({"configured":false,"sections":{},"daily":[],"curve":[],"refreshing":false,)"
+                             R"("account_id":"default","mode":"demo","days":7})");
+}
+
 TEST_F(SnapshotTest, CurveShowsTheNewestSampleOfEachHourInThePeriod) {
   create_location(location(root_));
   const std::filesystem::path database = history_database(location(root_));
