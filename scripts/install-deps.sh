@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ccache
-  chromium fonts-noto-cjk
+  chromium fonts-noto-cjk sqlite3 curl
 )
 
 missing=()

@@ -14,9 +14,11 @@ BUILD_DIR="$build" "$root/scripts/build.sh"
 
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j2
 
-if [[ -f "$root/tests/browser/run.sh" ]]; then
-  HARBROOK_BINARY="$build/Harbrook" HARBROOK_BUILD_DIR="$build" bash "$root/tests/browser/run.sh"
-fi
+for browser_test in "$root"/tests/browser/run*.sh; do
+  if [[ -f "$browser_test" ]]; then
+    HARBROOK_BINARY="$build/Harbrook" HARBROOK_BUILD_DIR="$build" bash "$browser_test"
+  fi
+done
 
 if [[ "${SKIP_SANITIZERS:-0}" != 1 ]]; then
   "$root/scripts/sanitize.sh"

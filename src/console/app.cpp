@@ -14,15 +14,19 @@
 #include "core/documents.h"
 #include "core/errors.h"
 #include "core/roots.h"
+#include "monitor/monitor.h"
 
 namespace harbrook::console {
 namespace {
 
 // Every route group of the console, in installation order. Later groups add
 // their install call here; the guard covers them without further work.
-void install_routes(App& app) {
+void install_routes(App& app, const AppOptions& options) {
   install_page_routes(app);
   install_auth_routes(app);
+  install_monitor_routes(
+      app, [&app](const RequestContext& context) { return app.account_root(context); },
+      [&app] { return app.account_roots(); }, app.is_operator(), options.monitor);
   install_config_routes(app);
   install_credential_routes(app);
   install_lookup_routes(app);
@@ -104,6 +108,7 @@ std::vector<std::filesystem::path> App::account_roots() {
 
 void start_background_tasks(App& app) {
   if (app.synchronizer) app.synchronizer->start();
+  if (!app.is_operator() && app.resume_monitor) app.resume_monitor();
 }
 
 std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKind kind, const AppOptions& options) {
@@ -127,7 +132,7 @@ std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKi
     auto db = app->db();
     prepare_control_store(*db, app->now());
   }
-  install_routes(*app);
+  install_routes(*app, options);
   if (kind == ConsoleKind::kAdmin) {
     std::weak_ptr<App> weak = app;
     app->synchronizer = std::make_shared<analysis::Synchronizer>(

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "monitor/monitor.h"
+
 namespace harbrook::console {
 
 enum class ConsoleKind { kAdmin, kOperator };
@@ -20,6 +22,9 @@ struct AppOptions {
   std::filesystem::path static_dir;
   // Seconds since the epoch; empty means the system clock. Tests drive time here.
   std::function<double()> clock;
+  // The account monitor's clock, pauses and clients; empty members take the
+  // real ones.
+  monitor::MonitorOptions monitor = {};
 };
 
 // Loads the data directory's .env (without overriding the environment), prepares
@@ -29,7 +34,8 @@ std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKi
                                 const AppOptions& options = {});
 
 // Starts what runs beside the request threads for the life of the process: the
-// admin console's analysis synchroniser. The threads never keep the process alive.
+// admin console's analysis synchroniser and the collection of every account and
+// mode the account monitor watches. The threads never keep the process alive.
 void start_background_tasks(App& app);
 
 // Blocks serving requests. Returns false when the address cannot be bound.

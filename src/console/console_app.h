@@ -108,6 +108,8 @@ class App {
   // a credential change calls `enable` with refresh, an account deletion
   // `remove`.
   std::shared_ptr<monitor::Monitor> account_monitor;
+  // Schedules the watched scopes of every trading account (start_background_tasks).
+  std::function<void()> resume_monitor;
 
   // Worker processes this console launched, by trading account.
   WorkerRegistry workers;

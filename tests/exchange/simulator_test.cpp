@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "exchange/envelope.h"
@@ -260,6 +262,67 @@ TEST_F(SimulatorTest, ControlOverHttp) {
   reply = http.Post("/api/v5/trade/order", "instId=BTC-USDT-SWAP", "text/plain");
   ASSERT_TRUE(reply);
   EXPECT_EQ(Json::parse(reply->body)["code"], "50006");
+}
+
+// The history lists the account monitor pages through: a seeded past of
+// trading, newest first, paged by their cursors.
+TEST_F(SimulatorTest, SeededHistoryPagesNewestFirstByItsCursors) {
+  okxsim::HistorySeed seed;
+  seed.days = 10;
+  sim_.seed_history(kDemoAccount, seed);
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+
+  // Bills: trades, funding fees and transfers, all in the past, ids falling with time.
+  std::vector<Json> bills;
+  std::string after;
+  for (;;) {
+    const Json answer = client_->bills_archive(Json{{"limit", "100"}, {"after", after}});
+    ASSERT_TRUE(answer_ok(answer)) << answer.dump();
+    for (const Json& row : answer["data"]) bills.push_back(row);
+    if (answer["data"].size() < 100) break;
+    after = answer["data"].back()["billId"];
+  }
+  std::map<std::string, int> types;
+  for (size_t i = 0; i < bills.size(); ++i) {
+    types[bills[i]["type"]] += 1;
+    EXPECT_LT(std::stoll(bills[i]["ts"].get<std::string>()), now_ms);
+    if (i > 0) {
+      EXPECT_LT(std::stoll(bills[i]["billId"].get<std::string>()), std::stoll(bills[i - 1]["billId"].get<std::string>()));
+      EXPECT_LE(std::stoll(bills[i]["ts"].get<std::string>()), std::stoll(bills[i - 1]["ts"].get<std::string>()));
+    }
+  }
+  EXPECT_EQ(types["2"], 10 * (4 + 1) * 2);
+  EXPECT_GE(types["8"], 27);
+  EXPECT_EQ(types["1"], 1);
+
+  // Fills and closed positions per instrument type.
+  const Json swaps = client_->fills_history(Json{{"instType", "SWAP"}, {"limit", "100"}});
+  const Json futures = client_->fills_history(Json{{"instType", "FUTURES"}, {"limit", "100"}});
+  EXPECT_EQ(swaps["data"].size(), 80u);
+  EXPECT_EQ(futures["data"].size(), 20u);
+  for (const Json& row : futures["data"]) EXPECT_EQ(row["instId"], okxsim::kSeedFuture);
+  EXPECT_EQ(client_->positions_history(Json{{"instType", "SWAP"}})["data"].size(), 40u);
+  EXPECT_EQ(client_->positions_history(Json{{"instType", "FUTURES"}})["data"].size(), 10u);
+  EXPECT_EQ(client_->withdrawal_history(Json::object())["data"].size(), 3u);
+}
+
+TEST_F(SimulatorTest, PositionsHistoryKeepsBoundaryTiesAndFaultsRepeatTheCursorRow) {
+  for (int i = 0; i < 4; ++i) sim_.add_closed_position(kDemoAccount, Json{{"uTime", std::to_string(5000 - i)}});
+  for (int i = 0; i < 2; ++i) sim_.add_closed_position(kDemoAccount, Json{{"uTime", "4000"}});
+  sim_.add_closed_position(kDemoAccount, Json{{"uTime", "3000"}});
+  const Json page = client_->positions_history(Json{{"limit", "5"}});
+  ASSERT_EQ(page["data"].size(), 6u);  // the fifth row's time is shared by a sixth
+  EXPECT_EQ(page["data"][5]["uTime"], "4000");
+  EXPECT_EQ(client_->positions_history(Json{{"limit", "5"}, {"after", "4000"}})["data"].size(), 1u);
+
+  okxsim::Fault inclusive;
+  inclusive.kind = okxsim::Fault::Kind::kInclusiveCursor;
+  sim_.inject_fault("positions_history", inclusive);
+  const Json repeated = client_->positions_history(Json{{"limit", "5"}, {"after", "4000"}});
+  ASSERT_EQ(repeated["data"].size(), 3u);
+  EXPECT_EQ(repeated["data"][0]["uTime"], "4000");
 }
 
 }  // namespace

@@ -15,8 +15,12 @@
 //   set_position {account, instId, posSide, pos, avgPx}
 //   add_algo_order {account, algo: {...}} -> algoId   set_algo_state {account, algoId, state}
 //   trigger_algo {account, algoId} -> child ordId     add_withdrawal {account, record: {...}}
+//   add_bill / add_fill {account, record: {...}} -> billId   add_closed_position {account, record: {...}}
+//   seed_history {account, days?, swap_trips_per_day?, futures_trips_per_day?, funding_fees?,
+//                 transfers?, withdrawals?, seed?}
 //   order {account, ordId}   orders {account}   positions {account}   fills {account}
-//   inject_fault {operation, kind: error_code|timeout|malformed_body|full_page|empty_data|partial_fill,
+//   inject_fault {operation, kind: error_code|timeout|malformed_body|full_page|empty_data|partial_fill|
+//                 inclusive_cursor,
 //                 code?, msg?, http_status?, delay_ms?, times? (-1: until cleared), instId?, fill_ratio?}
 //   clear_faults {}   set_clock_offset {ms}   requests {operation?} -> [records]
 //   call_count {operation} -> number   clear_requests {}
@@ -50,7 +54,8 @@ std::optional<double> optional_number(const Json& args, const char* key) {
 
 Fault::Kind fault_kind(const std::string& name) {
   for (const auto kind : {Fault::Kind::kErrorCode, Fault::Kind::kTimeout, Fault::Kind::kMalformedBody,
-                          Fault::Kind::kFullPage, Fault::Kind::kEmptyData, Fault::Kind::kPartialFill}) {
+                          Fault::Kind::kFullPage, Fault::Kind::kEmptyData, Fault::Kind::kPartialFill,
+                          Fault::Kind::kInclusiveCursor}) {
     if (name == fault_kind_name(kind)) return kind;
   }
   throw std::runtime_error("unknown fault kind: " + name);
@@ -111,6 +116,24 @@ Json Simulator::control(const std::string& name, const Json& args) {
   if (name == "set_algo_state") return set_algo_state(account, text(args, "algoId"), text(args, "state")), nullptr;
   if (name == "trigger_algo") return trigger_algo(account, text(args, "algoId"));
   if (name == "add_withdrawal") return add_withdrawal(account, args.value("record", Json::object())), nullptr;
+  if (name == "add_bill") return add_bill(account, args.value("record", Json::object()));
+  if (name == "add_fill") return add_fill(account, args.value("record", Json::object()));
+  if (name == "add_closed_position") {
+    return add_closed_position(account, args.value("record", Json::object())), nullptr;
+  }
+  if (name == "seed_history") {
+    HistorySeed seed;
+    if (args.contains("days")) seed.days = static_cast<int>(number(args, "days"));
+    if (args.contains("swap_trips_per_day")) seed.swap_trips_per_day = static_cast<int>(number(args, "swap_trips_per_day"));
+    if (args.contains("futures_trips_per_day")) {
+      seed.futures_trips_per_day = static_cast<int>(number(args, "futures_trips_per_day"));
+    }
+    if (args.contains("funding_fees")) seed.funding_fees = args["funding_fees"].get<bool>();
+    if (args.contains("transfers")) seed.transfers = args["transfers"].get<bool>();
+    if (args.contains("withdrawals")) seed.withdrawals = static_cast<int>(number(args, "withdrawals"));
+    if (args.contains("seed")) seed.seed = static_cast<unsigned>(number(args, "seed"));
+    return seed_history(account, seed), nullptr;
+  }
   if (name == "order") return order(account, text(args, "ordId"));
   if (name == "orders") return orders(account);
   if (name == "positions") return positions(account);

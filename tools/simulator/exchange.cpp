@@ -219,8 +219,10 @@ Answer Exchange::handle(const HttpRequest& request) {
   }
   if (fault && fault->kind == Fault::Kind::kEmptyData) return finish(Answer{200, envelope("0", "", Json::array()), "", {}});
   if (fault && fault->kind == Fault::Kind::kPartialFill) partial_fill_ = fault->fill_ratio;
+  inclusive_cursor_ = fault && fault->kind == Fault::Kind::kInclusiveCursor;
   Answer answer = dispatch_locked(operation, account, params);
   partial_fill_.reset();
+  inclusive_cursor_ = false;
   if (fault && fault->kind == Fault::Kind::kTimeout) answer.delay = fault->delay;
   if (fault && fault->kind == Fault::Kind::kFullPage && answer.body.contains("data") && answer.body["data"].is_array()) {
     Json& data = answer.body["data"];

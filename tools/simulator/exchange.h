@@ -103,6 +103,10 @@ class Exchange {
   // position when closeFraction is "1"); the algo becomes "effective".
   std::string trigger_algo(const std::string& account, const std::string& algo_id);
   void add_withdrawal(const std::string& account, const Json& fields);
+  std::string add_bill(const std::string& account, const Json& fields);
+  std::string add_fill(const std::string& account, const Json& fields);
+  void add_closed_position(const std::string& account, const Json& fields);
+  void seed_history(const std::string& account, const HistorySeed& seed);
   Json order(const std::string& account, const std::string& ord_id);
   Json orders(const std::string& account);
   Json positions(const std::string& account);
@@ -126,6 +130,12 @@ class Exchange {
   void set_price_locked(const std::string& inst_id, double price);
   bool step_price_locked(const std::string& inst_id);
   std::optional<Answer> authenticate_locked(const HttpRequest& request, Account** account);
+
+  // A bill with default fields and a fresh id, `fields` over it (history.cpp).
+  Json bill_row_locked(const Json& fields);
+  // An id for a history row of that millisecond time (a fresh live id when
+  // the time is unreadable).
+  std::string history_id_locked(const std::string& ts);
 
   // --- trading (trading.cpp) ---
   Answer place_order_locked(Account& account, const Json& params, bool manual);
@@ -169,6 +179,8 @@ class Exchange {
   std::chrono::milliseconds clock_offset_{0};
   std::map<std::string, std::vector<Fault>> faults_;
   std::optional<double> partial_fill_;  // set while a kPartialFill fault's call is handled
+  bool inclusive_cursor_ = false;       // set while a kInclusiveCursor fault's call is handled
+  int64_t history_sequence_ = 0;
   std::vector<RecordedRequest> log_;
   std::map<std::string, int> calls_;
 };

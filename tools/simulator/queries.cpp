@@ -30,9 +30,13 @@ std::optional<Answer> read_limit(const Json& params, size_t max, size_t fallback
   return std::nullopt;
 }
 
-// Newest first; `after` keeps rows whose cursor is below it, `before` rows above it.
+enum class Ties { kCut, kKeep };
+
+// Newest first; `after` keeps rows whose cursor is below it (or at it, when
+// `inclusive`), `before` rows above it. With Ties::kKeep a full page also takes
+// every further row sharing its last cursor value.
 Answer page(const std::vector<Json>& rows_oldest_first, const char* cursor, const Json& params,
-            const std::function<bool(const Json&)>& keep) {
+            const std::function<bool(const Json&)>& keep, bool inclusive = false, Ties ties = Ties::kCut) {
   size_t limit = 100;
   if (auto bad = read_limit(params, 100, 100, &limit)) return *bad;
   const std::string after = text_of(params, "after");
@@ -41,7 +45,7 @@ Answer page(const std::vector<Json>& rows_oldest_first, const char* cursor, cons
   for (const Json& row : rows_oldest_first) {
     if (keep && !keep(row)) continue;
     const int64_t value = cursor_value(text_of(row, cursor));
-    if (!after.empty() && value >= cursor_value(after)) continue;
+    if (!after.empty() && (inclusive ? value > cursor_value(after) : value >= cursor_value(after))) continue;
     if (!before.empty() && value <= cursor_value(before)) continue;
     rows.push_back(&row);
   }
@@ -49,7 +53,12 @@ Answer page(const std::vector<Json>& rows_oldest_first, const char* cursor, cons
     return cursor_value(text_of(*a, cursor)) > cursor_value(text_of(*b, cursor));
   });
   Json data = Json::array();
-  for (size_t i = 0; i < rows.size() && i < limit; ++i) data.push_back(*rows[i]);
+  size_t count = std::min(limit, rows.size());
+  if (ties == Ties::kKeep && count > 0) {
+    const int64_t last = cursor_value(text_of(*rows[count - 1], cursor));
+    while (count < rows.size() && cursor_value(text_of(*rows[count], cursor)) == last) ++count;
+  }
+  for (size_t i = 0; i < count; ++i) data.push_back(*rows[i]);
   return Answer{200, envelope("0", "", std::move(data)), "", {}};
 }
 
@@ -100,20 +109,22 @@ Answer Exchange::dispatch_locked(const std::string& operation, Account* account,
     if (text_of(params, "instType").empty()) return error_answer(400, "50014", "Parameter instType can not be empty.");
     return page(a.fills, "billId", params, [&](const Json& row) {
       return matches(row, params, "instType") && matches(row, params, "instId") && matches(row, params, "ordId");
-    });
+    }, inclusive_cursor_);
   }
   if (operation == "positions_history") {
+    // OKX returns every row sharing the boundary uTime on the same page.
     return page(a.closed_positions, "uTime", params, [&](const Json& row) {
       return matches(row, params, "instType") && matches(row, params, "instId");
-    });
+    }, inclusive_cursor_, Ties::kKeep);
   }
   if (operation == "bills_archive") {
     return page(a.bills, "billId", params, [&](const Json& row) {
       return matches(row, params, "instType") && matches(row, params, "instId") && matches(row, params, "ccy");
-    });
+    }, inclusive_cursor_);
   }
   if (operation == "withdrawal_history") {
-    return page(a.withdrawals, "ts", params, [&](const Json& row) { return matches(row, params, "ccy"); });
+    return page(a.withdrawals, "ts", params, [&](const Json& row) { return matches(row, params, "ccy"); },
+                inclusive_cursor_);
   }
   return error_answer(404, "404", "Not Found");
 }
@@ -126,7 +137,7 @@ Answer Exchange::pending_orders_locked(Account& account, const Json& params) {
   return page(rows, "ordId", params, [&](const Json& row) {
     return matches(row, params, "instType") && matches(row, params, "instId") && matches(row, params, "ordType") &&
            matches(row, params, "state");
-  });
+  }, inclusive_cursor_);
 }
 
 Answer Exchange::pending_algo_orders_locked(Account& account, const Json& params) {
@@ -139,7 +150,7 @@ Answer Exchange::pending_algo_orders_locked(Account& account, const Json& params
   return page(rows, "algoId", params, [&](const Json& row) {
     return matches(row, params, "ordType") && matches(row, params, "instType") && matches(row, params, "instId") &&
            matches(row, params, "algoId");
-  });
+  }, inclusive_cursor_);
 }
 
 Answer Exchange::get_algo_order_locked(Account& account, const Json& params) {

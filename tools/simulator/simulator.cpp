@@ -178,6 +178,18 @@ std::string Simulator::trigger_algo(const std::string& account, const std::strin
   return exchange_->trigger_algo(account, algo_id);
 }
 void Simulator::add_withdrawal(const std::string& account, const Json& fields) { exchange_->add_withdrawal(account, fields); }
+std::string Simulator::add_bill(const std::string& account, const Json& fields) {
+  return exchange_->add_bill(account, fields);
+}
+std::string Simulator::add_fill(const std::string& account, const Json& fields) {
+  return exchange_->add_fill(account, fields);
+}
+void Simulator::add_closed_position(const std::string& account, const Json& fields) {
+  exchange_->add_closed_position(account, fields);
+}
+void Simulator::seed_history(const std::string& account, const HistorySeed& seed) {
+  exchange_->seed_history(account, seed);
+}
 Json Simulator::order(const std::string& account, const std::string& ord_id) { return exchange_->order(account, ord_id); }
 Json Simulator::orders(const std::string& account) { return exchange_->orders(account); }
 Json Simulator::positions(const std::string& account) { return exchange_->positions(account); }
@@ -202,6 +214,7 @@ const char* fault_kind_name(Fault::Kind kind) {
     case Fault::Kind::kFullPage: return "full_page";
     case Fault::Kind::kEmptyData: return "empty_data";
     case Fault::Kind::kPartialFill: return "partial_fill";
+    case Fault::Kind::kInclusiveCursor: return "inclusive_cursor";
   }
   return "unknown";
 }

@@ -30,7 +30,8 @@
 // Orders: market orders fill at once at the current price; limit orders that
 // cross fill at once, others rest until the price crosses them (then fill
 // entirely at their price) or until filled by hand (fill_order, partial fills).
-// History lists are newest first and page with `after` (exclusive) and `limit`.
+// History lists are newest first and page with `after` (exclusive) and `limit`;
+// a positions-history page also returns every row sharing its last `uTime`.
 // Fills and bills are written for every fill; a positions-history record only
 // when a position is closed completely. Fees: taker 0.05 %, maker 0.02 %.
 // Leverage defaults to 10 per scope.
@@ -128,6 +129,8 @@ struct Fault {
     kEmptyData,      // answer {"code": "0", "msg": "", "data": []} (HTTP 200), do nothing
     kPartialFill,    // place an order that crosses, fill fill_ratio of it (down to the lot) and
                      // cancel the rest, as a market order meeting thin liquidity would
+    kInclusiveCursor,  // a paged read keeps the row its `after` cursor names, so that row comes
+                       // again at the top of the next page
   };
   static constexpr int kUntilCleared = -1;  // a `times` that is never used up
 
@@ -141,8 +144,24 @@ struct Fault {
   double fill_ratio = 0.5;  // kPartialFill
 };
 
-// "error_code", "timeout", "malformed_body", "full_page", "empty_data", "partial_fill".
+// "error_code", "timeout", "malformed_body", "full_page", "empty_data", "partial_fill",
+// "inclusive_cursor".
 const char* fault_kind_name(Fault::Kind kind);
+
+// A past of trading written into an account's history lists (seed_history):
+// per day, round trips of the seeded swaps and of a dated future (two fills,
+// two trade bills and one closed position each), funding-fee bills every eight
+// hours, a transfer in every week, and a few withdrawals, all older than now.
+// The same seed writes the same rows.
+struct HistorySeed {
+  int days = 30;
+  int swap_trips_per_day = 4;
+  int futures_trips_per_day = 1;
+  bool funding_fees = true;
+  bool transfers = true;
+  int withdrawals = 3;
+  unsigned seed = 1;
+};
 
 class Exchange;  // the market and accounts, no HTTP
 
@@ -216,6 +235,12 @@ class Simulator {
   // child in ordIdList. Returns the child's ordId.
   std::string trigger_algo(const std::string& account, const std::string& algo_id);
   void add_withdrawal(const std::string& account, const Json& fields);
+  // History rows with OKX's fields; `fields` replace the defaults (time now,
+  // fresh ids). Return the row's billId.
+  std::string add_bill(const std::string& account, const Json& fields);
+  std::string add_fill(const std::string& account, const Json& fields);
+  void add_closed_position(const std::string& account, const Json& fields);
+  void seed_history(const std::string& account, const HistorySeed& seed = {});
 
   // --- reading the state back --------------------------------------------
   Json order(const std::string& account, const std::string& ord_id);  // null when unknown

@@ -500,7 +500,8 @@ std::string Exchange::add_algo_order(const std::string& name, const Json& fields
               {"tgtCcy", ""}, {"state", "live"}, {"lever", ""}, {"tpTriggerPx", ""}, {"tpTriggerPxType", ""},
               {"tpOrdPx", ""}, {"slTriggerPx", ""}, {"slTriggerPxType", ""}, {"slOrdPx", ""}, {"triggerPx", ""},
               {"triggerPxType", ""}, {"ordPx", ""}, {"actualSz", "0"}, {"tag", ""}, {"actualPx", ""},
-              {"actualSide", ""}, {"triggerTime", ""}, {"reduceOnly", "false"}, {"algoClOrdId", ""},
+              {"actualSide", ""}, {"triggerTime", ""}, {"callbackRatio", ""}, {"callbackSpread", ""},
+              {"activePx", ""}, {"moveTriggerPx", ""}, {"reduceOnly", "false"}, {"algoClOrdId", ""},
               {"attachAlgoOrds", Json::array()}, {"linkedOrd", Json{{"ordId", ""}}}, {"failCode", "0"},
               {"last", num(price_locked(inst_id))}, {"cTime", std::to_string(now)}, {"uTime", std::to_string(now)}};
   for (const auto& [key, value] : fields.items()) record[key] = value;

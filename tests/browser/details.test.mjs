@@ -1,0 +1,171 @@
+// Real-browser check of the account details page: Debian's chromium, headless,
+// driven by playwright-core against an admin console whose demo credentials
+// belong to the seeded loopback simulator (set up by run-details.sh).
+import { chromium } from 'playwright-core';
+import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+
+const base = process.env.HARBROOK_URL;
+const user = process.env.HARBROOK_USER;
+const password = process.env.HARBROOK_PASSWORD;
+const simulator = process.env.HARBROOK_SIMULATOR;
+const shots = process.env.HARBROOK_SCREENSHOTS || tmpdir();
+assert.ok(base && user && password && simulator, 'run through run-details.sh');
+
+const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
+const downloads = mkdtempSync(join(tmpdir(), 'harbrook-downloads-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  acceptDownloads: true,
+  downloadsPath: downloads,
+  viewport: { width: 1400, height: 1000 },
+  args: [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  ],
+});
+
+const problems = [];
+let failed = false;
+async function step(name, body) {
+  try {
+    await body();
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    failed = true;
+    console.log(`FAIL ${name}\n     ${err.message.split('\n').join('\n     ')}`);
+  }
+}
+
+async function simulatorRequests() {
+  const response = await fetch(`${simulator}/__control/requests`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
+  });
+  return (await response.json()).result;
+}
+
+try {
+  const page = context.pages()[0] || await context.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(message.text());
+  });
+  const scriptErrors = [];
+  page.on('pageerror', (err) => scriptErrors.push(err.message));
+  page.setDefaultTimeout(15000);
+
+  await step('logging in shows the details view in the navigation', async () => {
+    await page.goto(base + '/');
+    await page.fill('#login-username', user);
+    await page.fill('#login-password', password);
+    await page.click('#login-submit');
+    await page.locator('#console-view').waitFor({ state: 'visible' });
+    await page.locator('#view-tabs button[data-view="details"]').click();
+    await page.locator('.details-bar').waitFor({ state: 'visible' });
+  });
+
+  await step('live without credentials says so and offers the demo mode', async () => {
+    await page.locator('.details-select select').first().selectOption('live');
+    await page.getByText('实盘尚未配置 API 凭据').waitFor({ state: 'visible' });
+  });
+
+  await step('demo: every section fills in as the monitor reads the exchange', async () => {
+    await page.locator('.details-select select').first().selectOption('demo');
+    // The first collection paces its reads; the page polls until it is done.
+    await page.locator('[data-section="withdrawals"] table.data tbody tr').first()
+      .waitFor({ state: 'visible', timeout: 90000 });
+    await page.locator('.details-status:not(.details-refreshing)').waitFor({ timeout: 60000 });
+    for (const [name, label] of [['balance', '交易账户资产'], ['positions', '当前持仓'], ['funding', '资金账户资产'],
+      ['bills', '交易账户账单'], ['fills', '合约成交'], ['closed', '历史仓位'], ['withdrawals', '提币记录']]) {
+      const section = page.locator(`[data-section="${name}"]`);
+      assert.equal(await section.locator('h2').textContent(), label);
+      assert.match(await section.locator('.details-age').textContent(), /^更新于/);
+      assert.ok(await section.locator('table.data tbody tr').count() > 0, `${name} has rows`);
+    }
+    assert.equal(await page.locator('[data-section="positions"] table.data tbody tr').count(), 2);
+    assert.ok(await page.locator('[data-section="daily"] table.data tbody tr').count() >= 28);
+    assert.match(await page.locator('[data-section="daily"] .details-note').textContent(), /未计入/);
+  });
+
+  await step('the equity curve and the exposure history are drawn with data', async () => {
+    for (const chart of ['equity', 'exposure']) {
+      const canvas = page.locator(`.details-chart[data-chart="${chart}"] canvas`);
+      await canvas.waitFor({ state: 'visible' });
+      const box = await canvas.boundingBox();
+      assert.ok(box.width > 200 && box.height > 100, `${chart} canvas has a size`);
+      // Some pixels carry the series colour, so a line was drawn.
+      const drawn = await canvas.evaluate((node) => {
+        const { width, height } = node;
+        const pixels = node.getContext('2d').getImageData(0, 0, width, height).data;
+        let coloured = 0;
+        for (let i = 0; i < pixels.length; i += 4) {
+          const [r, g, b, a] = [pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]];
+          if (a > 0 && Math.max(r, g, b) - Math.min(r, g, b) > 60) coloured += 1;
+        }
+        return coloured;
+      });
+      assert.ok(drawn > 3, `${chart} has coloured pixels (${drawn})`);
+    }
+    const legend = await page.locator('.details-chart[data-chart="exposure"] .u-legend').textContent();
+    assert.match(legend, /多头/);
+    assert.match(legend, /空头/);
+    await page.screenshot({ path: join(shots, 'details-demo-30d.png'), fullPage: false });
+    for (const name of ['balance', 'positions', 'bills', 'closed']) {
+      await page.locator(`[data-section="${name}"]`).screenshot({ path: join(shots, `details-section-${name}.png`) });
+    }
+  });
+
+  await step('the period selector cuts the windowed sections and the daily results', async () => {
+    const thirty = await page.locator('[data-section="daily"] table.data tbody tr').count();
+    await page.locator('.details-select select').nth(1).selectOption('7');
+    await page.waitForFunction(
+      (before) => document.querySelectorAll('[data-section="daily"] table.data tbody tr').length < before, thirty);
+    const seven = await page.locator('[data-section="daily"] table.data tbody tr').count();
+    assert.ok(seven >= 6 && seven <= 16, `7 days give ${seven} daily rows`);
+  });
+
+  await step('CSV download: the bills of the period with the added columns', async () => {
+    const waiting = page.waitForEvent('download');
+    await page.locator('button[data-export="bills"]').click();
+    const download = await waiting;
+    assert.equal(download.suggestedFilename(), 'bills-default-demo-7d.csv');
+    const text = readFileSync(await download.path(), 'utf8');
+    assert.ok(text.startsWith('\uFEFFbillId,instId,instType,ccy,type,subType,pnl,fee,balChg,bal,sz,px,ordId,ts,from,to,'
+      + 'snapshot_time,coverage,stale,timezone\r\n'));
+    const lines = text.split('\r\n').filter(Boolean);
+    assert.ok(lines.length > 20);
+    assert.match(lines[1], /\+08:00,within_requested_window,False,Asia\/Shanghai$/);
+    const daily = page.waitForEvent('download');
+    await page.locator('button[data-export="daily"]').click();
+    assert.equal((await daily).suggestedFilename(), 'daily-default-demo-7d.csv');
+  });
+
+  await step('the monitor called only read operations of the exchange', async () => {
+    const requests = await simulatorRequests();
+    assert.ok(requests.length > 15);
+    const reads = new Set(['trading_balance', 'positions', 'pending_orders', 'pending_algo_orders',
+      'funding_balances', 'bills_archive', 'fills_history', 'positions_history', 'withdrawal_history']);
+    for (const request of requests) {
+      assert.equal(request.method, 'GET', request.path);
+      assert.ok(reads.has(request.operation), request.path);
+    }
+  });
+
+  await step('nothing was blocked by the content security policy and no script failed', async () => {
+    const blocked = problems.filter((text) => /Content Security Policy|Refused to/i.test(text));
+    assert.deepEqual(blocked, []);
+    assert.deepEqual(scriptErrors, []);
+  });
+} finally {
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+  rmSync(downloads, { recursive: true, force: true });
+}
+
+if (failed) {
+  console.log('details browser test failed');
+  process.exit(1);
+}
+console.log('details browser test passed');
