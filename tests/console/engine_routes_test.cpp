@@ -27,30 +27,6 @@ using harbrook::testing::eventually;
 using harbrook::testing::read_file;
 using harbrook::testing::write_file;
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 void save_demo_keys(const std::filesystem::path& root, const std::string& key = okxsim::kDemoApiKey) {
   Json request = Json{{"revision", "initial"},
                       {"api_key", key},
