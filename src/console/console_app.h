@@ -34,6 +34,9 @@
 namespace harbrook::analysis {
 class Synchronizer;
 }
+namespace harbrook::monitor {
+class Monitor;
+}
 
 namespace harbrook::console {
 
@@ -97,6 +100,13 @@ class App {
   // console). Built with the console; its thread is started by
   // start_background_tasks.
   std::shared_ptr<analysis::Synchronizer> synchronizer;
+
+  // The account monitor, registered by install_monitor_routes: a collecting
+  // Monitor in the admin console, a passive SnapshotReader in the operator
+  // console. The account list, dashboard and operator status read `overview`,
+  // a credential change calls `enable` with refresh, an account deletion
+  // `remove`.
+  std::shared_ptr<monitor::Monitor> account_monitor;
 
   Response handle(const Request& request);
 

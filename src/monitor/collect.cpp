@@ -1,0 +1,129 @@
+// Collecting one scope: every due section read in order, stored after each
+// read, and a history sample after every stored positions section.
+
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "core/decimal.h"
+#include "monitor/history.h"
+#include "monitor/monitor_state.h"
+#include "monitor/reading.h"
+#include "monitor/sections.h"
+#include "monitor/store.h"
+
+namespace harbrook::monitor {
+namespace {
+
+constexpr double kSampleFreshSeconds = 60;
+
+ExchangeApi& client_for(ExchangeClients& clients, ClientRole role) {
+  switch (role) {
+    case ClientRole::kAccount: return *clients.account;
+    case ClientRole::kTrade: return *clients.trade;
+    case ClientRole::kFunding: return *clients.funding;
+  }
+  return *clients.account;
+}
+
+bool due(const Json& stored, const SectionSpec& spec, double now) {
+  if (!stored.is_object()) return true;
+  auto attempted = stored.find("attempted_at");
+  if (attempted == stored.end() || !attempted->is_number()) return true;
+  return now - attempted->get<double>() >= spec.refresh_seconds();
+}
+
+bool fresh_without_error(const Json& sections, const char* name, double now) {
+  auto it = sections.find(name);
+  if (it == sections.end() || !it->is_object()) return false;
+  auto error = it->find("error");
+  if (error != it->end() && !error->is_null()) return false;
+  auto updated = it->find("updated_at");
+  return updated != it->end() && updated->is_number() && now - updated->get<double>() <= kSampleFreshSeconds;
+}
+
+// Equity and exposure of this moment, when both balance and positions were
+// read without error in the last minute and every figure is known.
+void take_sample(const std::filesystem::path& location, const Json& sections, double now) {
+  if (!fresh_without_error(sections, "balance", now) || !fresh_without_error(sections, "positions", now)) return;
+  const Json& balance_rows = sections["balance"].value("rows", Json::array());
+  if (!balance_rows.is_array() || balance_rows.empty() || !balance_rows[0].is_object()) return;
+  const Json& total = balance_rows[0].value("totalEq", Json());
+  if (!total.is_string() && !total.is_number()) return;
+  auto equity = Decimal::parse(total.is_string() ? total.get<std::string>() : number_text(total));
+  if (!equity || !std::isfinite(equity->to_double())) return;
+  auto held = exposure(sections["positions"].value("rows", Json::array()));
+  if (!held) return;
+  add_sample(history_database(location), now, equity->to_double(), *held);
+}
+
+}  // namespace
+
+void collect(Monitor::State& state, const Scope& scope) {
+  const std::filesystem::path root(scope.first);
+  const std::string& mode = scope.second;
+  const MonitorCredentials credentials = monitor_credentials(root, mode);
+  if (!credentials.complete()) return;
+  const std::string print = fingerprint(credentials);
+  const std::filesystem::path location = monitor_location(root, mode, print);
+  Json snapshot;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (state.dropped(scope.first)) return;
+    create_location(location);
+    snapshot = read_snapshot(location);
+  }
+  ExchangeClients clients = state.options.clients(credentials, mode);
+  const int64_t cutoff = static_cast<int64_t>((state.now() - kRetentionSeconds) * 1000);
+  const Decimal cutoff_ms(static_cast<long>(cutoff));
+
+  for (const SectionSpec& spec : section_specs()) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(state.mutex);
+      if (state.dropped(scope.first)) return;
+    }
+    Json& sections = snapshot["sections"];
+    const Json stored = sections.contains(spec.name) ? sections[spec.name] : Json();
+    if (!due(stored, spec, state.now())) continue;
+
+    Json record = stored.is_object() ? stored : Json{{"rows", Json::array()}};
+    record["attempted_at"] = state.now();
+    try {
+      ReadResult result = read_section(spec, client_for(clients, spec.client), cutoff_ms, state.options.pause);
+      record["rows"] = std::move(result.rows);
+      record["updated_at"] = state.now();
+      record["error"] = nullptr;
+      record["incomplete"] = result.incomplete;
+      record["window_start"] = spec.windowed() ? Json(cutoff) : Json();
+    } catch (const ReadFailure& failure) {
+      record["error"] = failure.what();
+    } catch (const std::exception&) {
+      record["error"] = kReadTimeoutMessage;
+    }
+
+    // Figures read with credentials that have since been replaced belong to
+    // no store: the new credentials start their own.
+    try {
+      if (fingerprint(monitor_credentials(root, mode)) != print) return;
+    } catch (const std::exception&) {
+      return;
+    }
+
+    {
+      std::lock_guard<std::recursive_mutex> lock(state.mutex);
+      if (state.dropped(scope.first)) return;
+      sections[spec.name] = std::move(record);
+      write_snapshot(location, snapshot);
+      if (std::string_view(spec.name) == "positions") {
+        try {
+          take_sample(location, sections, state.now());
+        } catch (const std::exception&) {
+          // The history misses one point; the sections stay collected.
+        }
+      }
+    }
+    state.options.pause(kPauseSeconds);
+  }
+}
+
+}  // namespace harbrook::monitor
