@@ -10,7 +10,10 @@
 //     expect, no guard left and no strategy order resting that no record knows;
 //   - a blocked contract keeps its message over several visits and its last
 //     worker life sent no order at all.
-// Every violation is returned as a defect text; the caller asserts on them.
+// Every violation is returned as a defect text; the caller asserts on them. A
+// run that does not settle says whether the worker ended or went on, with the
+// heartbeat and the row's updated_at as they changed, the worker's threads or
+// exit, its last log lines and the exchange's last requests.
 
 #include <chrono>
 #include <filesystem>
@@ -30,10 +33,11 @@ struct CrashScenario {
 };
 
 // Where the worker dies. Request kills count the REST requests of the first
-// worker life (1-based); `after` kills once the exchange has handled the
-// request (the worker never sees its answer), otherwise before it (the
-// request never reaches the exchange). Timer kills fire `at` after each start
-// of a worker life, one per entry.
+// worker life (1-based), also those it makes after the run came to rest;
+// `after` kills once the exchange has handled the request (the worker never
+// sees its answer), otherwise before it (the request never reaches the
+// exchange). Only the first life can die this way. Timer kills fire `at`
+// after each start of a worker life, one per entry.
 struct KillPoint {
   int request = 0;  // 0: timer kills
   bool after = false;

@@ -170,6 +170,24 @@ TEST_P(WorkerCrashTest, KilledWorkerNeverRepeatsOrLosesAnOrderAndResumesOrStaysB
   std::cout << report.str() << std::flush;
 }
 
+// How many requests a worker life makes before the run comes to rest varies
+// with how soon its rows are seen, so a kill point taken from the reference
+// run may lie past the rest of the life it kills. Such a point still kills
+// that life (its visits at rest go on reading positions), and no later request
+// kills the life that follows.
+TEST(WorkerCrashKillPoints, RequestPastTheFirstLifesRestStillKillsItAndTheNextLifeSettles) {
+  const CrashScenario scenario = cases().front().scenario;
+  const CrashEnding reference = run_crash(scenario, KillPoint{});
+  ASSERT_TRUE(reference.defects.empty()) << join(reference.defects);
+  KillPoint point;
+  point.request = static_cast<int>(reference.operations.size()) + 3;
+  point.after = true;
+  const CrashEnding ending = run_crash(scenario, point);
+  EXPECT_TRUE(ending.defects.empty()) << join(ending.defects);
+  EXPECT_TRUE(ending.reached) << ending.outcome;
+  EXPECT_EQ(ending.outcome, "resumed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, WorkerCrashTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.scenario.name; });
 
