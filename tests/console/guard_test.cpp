@@ -110,12 +110,16 @@ TEST_F(GuardTest, OperatorConsoleAnswersOnlyItsAllowList) {
       {"session by POST", "POST", "/api/session", Auth::kSessionCsrf, {}, 403, kRefused},
       {"session by DELETE", "DELETE", "/api/session", Auth::kSessionCsrf, {}, 403, kRefused},
       {"script by POST", "POST", "/static/operations.js", Auth::kNone, {}, 403, kRefused},
-      {"toggle", "POST", "/api/symbols/BTC-USDT-SWAP/toggle", Auth::kSessionCsrf, {}, 200, ""},
+      // The guard lets the listed method through: the toggle route itself
+      // answers, refusing a body other than the operator's narrow one.
+      {"toggle", "POST", "/api/symbols/BTC-USDT-SWAP/toggle", Auth::kSessionCsrf, {}, 400,
+       "运维端仅允许修改交易对开关"},
       {"toggle by GET", "GET", "/api/symbols/BTC-USDT-SWAP/toggle", Auth::kSession, {}, 403, kRefused},
       {"toggle by PUT", "PUT", "/api/symbols/BTC-USDT-SWAP/toggle", Auth::kSessionCsrf, {}, 403, kRefused},
   };
-  // A route of the same paths under each method, so that only the guard refuses.
-  for (const char* method : {"GET", "POST", "PUT"}) {
+  // Routes of the toggle path under the unlisted methods, so that only the
+  // guard refuses them.
+  for (const char* method : {"GET", "PUT"}) {
     app->router().add(method, "/api/symbols/<symbol>/toggle", "toggle",
                       [](RequestContext&) { return json_answer(Json{{"ok", true}}); });
   }
