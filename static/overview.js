@@ -40,15 +40,20 @@
     return notes;
   }
 
+  // What the exchange holds for the contract, from whichever read is newer:
+  // the monitor's positions section or the running worker's account snapshot.
   function exchangeRows(data, symbol) {
     const sections = (data.account_snapshot && data.account_snapshot.sections) || {};
-    const monitored = sections.positions && sections.positions.updated_at;
-    if (monitored) {
+    const engine = data.engine || {};
+    const monitorAt = num(sections.positions && sections.positions.updated_at);
+    const workerAt = engine.running ? num(engine.account_updated_at) : NaN;
+    const useWorker = !Number.isNaN(workerAt) && (Number.isNaN(monitorAt) || workerAt > monitorAt);
+    if (!useWorker && !Number.isNaN(monitorAt)) {
       const rows = (sections.positions.rows || []).filter((r) => r.instId === symbol);
-      return { rows, source: '账户监控', at: sections.positions.updated_at };
+      return { rows, source: '账户监控', at: monitorAt };
     }
-    const fromWorker = ((data.engine && data.engine.positions) || []).filter((r) => r.instId === symbol);
-    return { rows: fromWorker, source: '引擎账户快照', at: data.engine && data.engine.account_updated_at };
+    const rows = (engine.positions || []).filter((r) => r.instId === symbol);
+    return { rows, source: '引擎账户快照', at: useWorker ? workerAt : null };
   }
 
   function notionalOf(rows) {
