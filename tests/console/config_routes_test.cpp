@@ -171,7 +171,8 @@ TEST_F(ConfigRoutesTest, ToggleSettingsAndPauseAllAreAudited) {
   EXPECT_EQ(last_detail("修改轮询间隔")["after"]["symbol_delay"], 2);
 
   ASSERT_EQ(call("POST", "/api/pause-all", Json{{"revision", revision()}}).status, 200);
-  for (const auto& cfg : config()["symbols"]) EXPECT_EQ(cfg["entrading"], false);
+  const Json paused = config();
+  for (const auto& cfg : paused["symbols"]) EXPECT_EQ(cfg["entrading"], false);
   EXPECT_EQ(audits("暂停全部新开及加仓"), 1);
 }
 
