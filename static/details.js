@@ -122,13 +122,13 @@
   }
 
   // One section as a panel: label, freshness, marks, error and its table.
-  function sectionPanel(spec, data) {
-    const parts = [data.sections[spec.name], spec.also ? data.sections[spec.also] : undefined].filter(Boolean);
+  function sectionPanel(kind, data) {
+    const parts = [data.sections[kind.name], kind.also ? data.sections[kind.also] : undefined].filter(Boolean);
     const main = parts[0];
     const panel = el('section', 'panel details-section');
-    panel.dataset.section = spec.name;
+    panel.dataset.section = kind.name;
     const head = el('header', 'details-section-head');
-    head.append(el('h2', '', spec.label));
+    head.append(el('h2', '', kind.label));
     const ageText = el('span', 'muted details-age', age(main, data.server_time));
     if (main && typeof main.updated_at === 'number') ageText.dataset.updatedAt = String(main.updated_at);
     head.append(ageText);
@@ -151,16 +151,16 @@
       panel.append(el('p', 'muted details-empty', '无记录'));
       return panel;
     }
-    if (spec.name === 'balance') {
+    if (kind.name === 'balance') {
       panel.append(table(rows, COLUMNS.balance));
       const assets = rows.flatMap((row) => (Array.isArray(row.details) ? row.details : []));
       if (assets.length) panel.append(table(assets, COLUMNS.assets));
     } else {
-      if (TIME_FIELDS.has(COLUMNS[spec.name][0])) {
-        const key = COLUMNS[spec.name][0];
+      if (TIME_FIELDS.has(COLUMNS[kind.name][0])) {
+        const key = COLUMNS[kind.name][0];
         rows.sort((a, b) => Number(b[key] || 0) - Number(a[key] || 0));
       }
-      panel.append(table(rows, COLUMNS[spec.name]));
+      panel.append(table(rows, COLUMNS[kind.name]));
     }
     return panel;
   }
@@ -307,7 +307,7 @@
       charts.hidden = false;
       view.releaseCharts = window.Harbrook.detailsCharts.render(charts, data.curve);
       body.append(dailyPanel(data));
-      for (const spec of SECTIONS) body.append(sectionPanel(spec, data));
+      for (const kind of SECTIONS) body.append(sectionPanel(kind, data));
     }
 
     async function load() {

@@ -26,11 +26,11 @@ ExchangeApi& client_for(ExchangeClients& clients, ClientRole role) {
   return *clients.account;
 }
 
-bool due(const Json& stored, const SectionSpec& spec, double now) {
+bool due(const Json& stored, const SectionKind& kind, double now) {
   if (!stored.is_object()) return true;
   auto attempted = stored.find("attempted_at");
   if (attempted == stored.end() || !attempted->is_number()) return true;
-  return now - attempted->get<double>() >= spec.refresh_seconds();
+  return now - attempted->get<double>() >= kind.refresh_seconds();
 }
 
 bool fresh_without_error(const Json& sections, const char* name, double now) {
@@ -77,24 +77,24 @@ void collect(Monitor::State& state, const Scope& scope) {
   const int64_t cutoff = static_cast<int64_t>((state.now() - kRetentionSeconds) * 1000);
   const Decimal cutoff_ms(static_cast<long>(cutoff));
 
-  for (const SectionSpec& spec : section_specs()) {
+  for (const SectionKind& kind : section_kinds()) {
     {
       std::lock_guard<std::recursive_mutex> lock(state.mutex);
       if (state.dropped(scope.first)) return;
     }
     Json& sections = snapshot["sections"];
-    const Json stored = sections.contains(spec.name) ? sections[spec.name] : Json();
-    if (!due(stored, spec, state.now())) continue;
+    const Json stored = sections.contains(kind.name) ? sections[kind.name] : Json();
+    if (!due(stored, kind, state.now())) continue;
 
     Json record = stored.is_object() ? stored : Json{{"rows", Json::array()}};
     record["attempted_at"] = state.now();
     try {
-      ReadResult result = read_section(spec, client_for(clients, spec.client), cutoff_ms, state.options.pause);
+      ReadResult result = read_section(kind, client_for(clients, kind.client), cutoff_ms, state.options.pause);
       record["rows"] = std::move(result.rows);
       record["updated_at"] = state.now();
       record["error"] = nullptr;
       record["incomplete"] = result.incomplete;
-      record["window_start"] = spec.windowed() ? Json(cutoff) : Json();
+      record["window_start"] = kind.windowed() ? Json(cutoff) : Json();
     } catch (const ReadFailure& failure) {
       record["error"] = failure.what();
     } catch (const std::exception&) {
@@ -112,10 +112,10 @@ void collect(Monitor::State& state, const Scope& scope) {
     {
       std::lock_guard<std::recursive_mutex> lock(state.mutex);
       if (state.dropped(scope.first)) return;
-      sections[spec.name] = std::move(record);
+      sections[kind.name] = std::move(record);
       write_snapshot(location, snapshot);
       state.files.wrote_snapshot(location, snapshot);
-      if (std::string_view(spec.name) == "positions") {
+      if (std::string_view(kind.name) == "positions") {
         try {
           take_sample(location, sections, state.now());
         } catch (const std::exception&) {

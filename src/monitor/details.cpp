@@ -31,8 +31,8 @@ std::shared_ptr<const DetailsBase> build_base(const Json& snapshot, std::shared_
   const Decimal period_start_ms(static_cast<long>(period_start * 1000));
   for (const auto& [name, stored] : snapshot.at("sections").items()) {
     if (!stored.is_object()) continue;
-    const SectionSpec* spec = find_section(name);
-    const bool cut = spec && spec->windowed();
+    const SectionKind* kind = find_section(name);
+    const bool cut = kind && kind->windowed();
     Json section = Json::object();
     for (const auto& [key, value] : stored.items()) {
       if (key == "stale") continue;
@@ -43,7 +43,7 @@ std::shared_ptr<const DetailsBase> build_base(const Json& snapshot, std::shared_
       Json kept = Json::array();
       kept.get_ref<Json::array_t&>().reserve(value.size());
       for (const Json& row : value) {
-        if (!(decimal_field(row, spec->time_key) < period_start_ms)) kept.push_back(row);
+        if (!(decimal_field(row, kind->time_key) < period_start_ms)) kept.push_back(row);
       }
       section[key] = std::move(kept);
     }
@@ -78,8 +78,8 @@ Prepared prepare(Monitor::State& state, const std::filesystem::path& root, const
 }
 
 double stale_limit(const std::string& name) {
-  const SectionSpec* spec = find_section(name);
-  return spec ? spec->stale_seconds() : kPlainStaleSeconds;
+  const SectionKind* kind = find_section(name);
+  return kind ? kind->stale_seconds() : kPlainStaleSeconds;
 }
 
 }  // namespace

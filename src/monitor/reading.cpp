@@ -103,7 +103,7 @@ ReadResult pages(const PageRead& read, const std::string& cursor, const char* ti
   return result;
 }
 
-ReadResult read_section(const SectionSpec& section, ExchangeApi& client, const Decimal& cutoff_ms,
+ReadResult read_section(const SectionKind& section, ExchangeApi& client, const Decimal& cutoff_ms,
                         const Pause& pause) {
   ReadResult raw;
   Json filters = Json::object();

@@ -56,7 +56,7 @@ std::string field_text(const Json& row, const char* key);
 ReadResult pages(const PageRead& read, const std::string& cursor, const char* time_key, const Decimal& cutoff_ms,
                  const Json& filters, const Pause& pause);
 
-ReadResult read_section(const SectionSpec& section, ExchangeApi& client, const Decimal& cutoff_ms,
+ReadResult read_section(const SectionKind& section, ExchangeApi& client, const Decimal& cutoff_ms,
                         const Pause& pause);
 
 }  // namespace harbrook::monitor

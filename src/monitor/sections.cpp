@@ -36,10 +36,10 @@ bool is_kept_value(const Json& value) {
 
 }  // namespace
 
-const std::vector<SectionSpec>& section_specs() {
+const std::vector<SectionKind>& section_kinds() {
   using R = ClientRole;
   using S = ReadShape;
-  static const std::vector<SectionSpec> kSpecs = {
+  static const std::vector<SectionKind> kKinds = {
       {"balance", "交易账户资产", R::kAccount, &ExchangeApi::trading_balance, S::kOneCall, nullptr, nullptr, nullptr,
        &kBalance},
       {"positions", "当前持仓", R::kAccount, &ExchangeApi::positions, S::kOneCall, nullptr, nullptr, nullptr,
@@ -59,12 +59,12 @@ const std::vector<SectionSpec>& section_specs() {
       {"withdrawals", "提币记录", R::kFunding, &ExchangeApi::withdrawal_history, S::kPaged, "ts", "ts", nullptr,
        &kWithdrawals},
   };
-  return kSpecs;
+  return kKinds;
 }
 
-const SectionSpec* find_section(std::string_view name) {
-  for (const SectionSpec& spec : section_specs()) {
-    if (name == spec.name) return &spec;
+const SectionKind* find_section(std::string_view name) {
+  for (const SectionKind& kind : section_kinds()) {
+    if (name == kind.name) return &kind;
   }
   return nullptr;
 }
@@ -87,7 +87,7 @@ Json sanitize(const Json& row, const std::vector<std::string>& columns) {
   return out;
 }
 
-Json reduce_row(const SectionSpec& section, const Json& row) {
+Json reduce_row(const SectionKind& section, const Json& row) {
   if (std::string_view(section.name) != "balance" || !row.is_object()) return sanitize(row, *section.columns);
   Json out = Json::object();
   for (const std::string& column : *section.columns) {

@@ -34,7 +34,7 @@ enum class ReadShape { kOneCall, kPaged, kAlgoKinds };
 
 using ExchangeRead = Json (ExchangeApi::*)(const Json&);
 
-struct SectionSpec {
+struct SectionKind {
   const char* name;
   const char* label;     // shown on the details page; empty for the futures halves
   ClientRole client;
@@ -52,9 +52,9 @@ struct SectionSpec {
 
 // Every section in collection order: balance positions orders algos funding
 // bills fills closed fills_futures closed_futures withdrawals.
-const std::vector<SectionSpec>& section_specs();
+const std::vector<SectionKind>& section_kinds();
 // nullptr for an unknown name.
-const SectionSpec* find_section(std::string_view name);
+const SectionKind* find_section(std::string_view name);
 
 // The algo order kinds read one after the other for `algos`.
 const std::vector<std::string>& algo_kinds();
@@ -68,6 +68,6 @@ const std::vector<std::string>& bill_columns();
 Json sanitize(const Json& row, const std::vector<std::string>& columns);
 // sanitize with the section's columns; a balance row's `details` becomes its
 // asset rows reduced to asset_columns().
-Json reduce_row(const SectionSpec& section, const Json& row);
+Json reduce_row(const SectionKind& section, const Json& row);
 
 }  // namespace harbrook::monitor

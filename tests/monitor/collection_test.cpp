@@ -94,25 +94,25 @@ TEST_F(CollectionTest, ReadsEverySectionWithReadOperationsOnly) {
   Json snapshot = stored(root_);
   std::vector<std::string> names = keys_of(snapshot["sections"]);
   std::vector<std::string> order;
-  for (const SectionSpec& spec : section_specs()) order.push_back(spec.name);
+  for (const SectionKind& kind : section_kinds()) order.push_back(kind.name);
   EXPECT_EQ(names, order);
-  for (const SectionSpec& spec : section_specs()) {
-    const Json& section = snapshot["sections"][spec.name];
+  for (const SectionKind& kind : section_kinds()) {
+    const Json& section = snapshot["sections"][kind.name];
     EXPECT_EQ(keys_of(section), (std::vector<std::string>{"rows", "attempted_at", "updated_at", "error", "incomplete",
                                                           "window_start"}))
-        << spec.name;
-    EXPECT_TRUE(section["error"].is_null()) << spec.name;
-    EXPECT_FALSE(section["incomplete"]) << spec.name;
-    EXPECT_EQ(section["attempted_at"], now_.load()) << spec.name;
-    if (spec.windowed()) {
-      EXPECT_EQ(section["window_start"], cutoff_ms(now_)) << spec.name;
+        << kind.name;
+    EXPECT_TRUE(section["error"].is_null()) << kind.name;
+    EXPECT_FALSE(section["incomplete"]) << kind.name;
+    EXPECT_EQ(section["attempted_at"], now_.load()) << kind.name;
+    if (kind.windowed()) {
+      EXPECT_EQ(section["window_start"], cutoff_ms(now_)) << kind.name;
     } else {
-      EXPECT_TRUE(section["window_start"].is_null()) << spec.name;
+      EXPECT_TRUE(section["window_start"].is_null()) << kind.name;
     }
-    EXPECT_FALSE(section["rows"].empty()) << spec.name;
+    EXPECT_FALSE(section["rows"].empty()) << kind.name;
     for (const Json& row : section["rows"]) {
-      if (std::string(spec.name) != "balance") {
-        EXPECT_EQ(keys_of(row), expected_keys(row, *spec.columns)) << spec.name;
+      if (std::string(kind.name) != "balance") {
+        EXPECT_EQ(keys_of(row), expected_keys(row, *kind.columns)) << kind.name;
       }
     }
   }
@@ -137,7 +137,7 @@ TEST_F(CollectionTest, ReadsEverySectionWithReadOperationsOnly) {
                                 "positions_history", "withdrawal_history"}) {
     paged_calls += calls[operation];
   }
-  EXPECT_EQ(pauses_.load(), static_cast<int>(section_specs().size()) + 4 + (paged_calls - 11));
+  EXPECT_EQ(pauses_.load(), static_cast<int>(section_kinds().size()) + 4 + (paged_calls - 11));
   EXPECT_GE(calls["bills_archive"], 2);
 
   // The scope is watched and the stored location belongs to the credentials.

@@ -130,7 +130,7 @@ TEST_F(FailureTest, NewCredentialsStartANewStoreAndNeverMixFigures) {
   ASSERT_NE(new_location, old_location);
   monitor_->enable(root_, "demo", true);
   monitor_->wait_until_idle();
-  EXPECT_EQ(read_json(new_location / "snapshot.json")["sections"].size(), section_specs().size());
+  EXPECT_EQ(read_json(new_location / "snapshot.json")["sections"].size(), section_kinds().size());
   EXPECT_EQ(read_json(old_location / "snapshot.json"), old_snapshot);
   for (const auto& request : sim_.requests("pending_orders")) EXPECT_EQ(request.headers.at("ok-access-key"), "second-key");
 }
@@ -156,7 +156,7 @@ TEST_F(FailureTest, ARemovedRootIsNeitherReadNorWrittenAgain) {
 
   // Other roots go on as before.
   collect(*monitor_, other);
-  EXPECT_EQ(stored(other)["sections"].size(), section_specs().size());
+  EXPECT_EQ(stored(other)["sections"].size(), section_kinds().size());
 }
 
 }  // namespace

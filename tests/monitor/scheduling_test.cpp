@@ -71,7 +71,7 @@ TEST_F(SchedulingTest, AtMostTwoCollectionsRunAtOnce) {
   // others are not.
   monitor_->tick();
   monitor_->wait_until_idle();
-  EXPECT_EQ(stored(roots[2])["sections"].size(), section_specs().size());
+  EXPECT_EQ(stored(roots[2])["sections"].size(), section_kinds().size());
   EXPECT_EQ(gate.waiting(), 3);
   sim_.set_request_hook(nullptr);
 }
@@ -128,7 +128,7 @@ TEST_F(SchedulingTest, ThePassiveReaderNeverCollects) {
   EXPECT_EQ(overview["sections"]["positions"]["rows"][0]["instId"], okxsim::kSeedSwap);
   EXPECT_FALSE(overview["sections"]["positions"]["stale"]);
   Json details = reader.snapshot(root_, "demo", 30);
-  EXPECT_EQ(details["sections"].size(), section_specs().size());
+  EXPECT_EQ(details["sections"].size(), section_kinds().size());
   EXPECT_EQ(details["curve"].size(), 1u);
   EXPECT_TRUE(sim_.requests().empty());
 }
