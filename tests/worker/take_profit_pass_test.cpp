@@ -77,9 +77,9 @@ TEST_F(TakeProfitPassTest, WhileItRestsOnlyTheStopLossAndAManualFlatAct) {
       // and has turned back by 0.004.
       trader->layer_highs[2] = 100;
     }
+    int reads = 0;  // outlives the hook, which runs until the pass ends
     if (name == "a manual flat acts and a new cycle opens") {
       // Closed by hand after the pass's position check read the exchange.
-      int reads = 0;
       sim.set_request_hook([&](const std::string& operation, bool after) {
         if (operation == "positions" && after && ++reads == 1) {
           sim.set_position(okxsim::kDemoAccount, kContract, "long", 0, 0);
