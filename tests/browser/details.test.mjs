@@ -66,6 +66,22 @@ try {
     await page.locator('.details-bar').waitFor({ state: 'visible' });
   });
 
+  await step('saving the demo credentials starts the monitor reading', async () => {
+    const status = await page.evaluate(async () => {
+      const session = await (await fetch('/api/session')).json();
+      const response = await fetch('/api/credentials/demo', {
+        method: 'PUT',
+        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': session.csrf },
+        body: JSON.stringify({
+          revision: 'initial', region: 'global',
+          api_key: 'sim-demo-key', secret_key: 'sim-demo-secret', passphrase: 'sim-demo-pass',
+        }),
+      });
+      return response.status;
+    });
+    assert.equal(status, 200);
+  });
+
   await step('live without credentials says so and offers the demo mode', async () => {
     await page.locator('.details-select select').first().selectOption('live');
     await page.getByText('实盘尚未配置 API 凭据').waitFor({ state: 'visible' });

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Real-browser test of the account details page: a throw-away data directory
-# with demo credentials of the loopback exchange simulator (given the legacy
-# way, in .env, as an older installation has them), the simulator seeded with
-# a month of trading, the admin console pointed at it, and headless chromium
-# driving the page through playwright-core. Screenshots go to
-# $HARBROOK_SCREENSHOTS (default: a temporary directory, printed).
+# Real-browser test of the account details page: a throw-away data directory,
+# the loopback exchange simulator seeded with forty days of trading, the admin
+# console pointed at it, and headless chromium driving the page through
+# playwright-core (the test saves the simulator's demo credentials through the
+# console first). Screenshots go to $HARBROOK_SCREENSHOTS (default: a
+# temporary directory, printed).
 #
 #   HARBROOK_BINARY     the executable (default: build/Harbrook in the source tree)
 #   HARBROOK_BUILD_DIR  where tools/okx-simulator is (default: build)
@@ -73,13 +73,9 @@ control set_funding_balance '{"account": "demo", "ccy": "USDT", "amount": 2500}'
 
 password="pw-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 printf 'admin\n%s\n%s\n' "$password" "$password" | "$binary" setup --data-dir "$work/data" >/dev/null
-# An installation from before managed account roots: demo credentials in .env.
-rm "$work/data/.account.json"
-printf 'OKX_DEMO_API_KEY=sim-demo-key\nOKX_DEMO_SECRET_KEY=sim-demo-secret\nOKX_DEMO_PASSPHRASE=sim-demo-pass\n' \
-  >>"$work/data/.env"
 
 # A month of hourly equity and exposure samples, as an earlier console would
-# have kept them, in the history database of these credentials' scope.
+# have kept them, in the history database of the demo credentials' scope.
 fingerprint="$(printf '%s' '["sim-demo-key", "sim-demo-secret", "sim-demo-pass"]' | sha256sum | cut -d' ' -f1)"
 location="$work/data/runtime/monitor/demo/$fingerprint"
 mkdir -p "$location"
@@ -96,7 +92,8 @@ sqlite3 "$location/history.sqlite3" "
   FROM hour;"
 
 port="$(free_port)"
-env -u WEB_HOST -u WEB_PORT -u COOKIE_SECURE HARBROOK_OKX_BASE_URL="http://127.0.0.1:$sim_port" \
+env -u WEB_HOST -u WEB_PORT -u COOKIE_SECURE -u ORVO_ACCOUNT_ROOT -u ORVO_STATE_FILE \
+  HARBROOK_OKX_BASE_URL="http://127.0.0.1:$sim_port" HARBROOK_ANALYSIS_URL="http://127.0.0.1:1" \
   "$binary" serve --data-dir "$work/data" --host 127.0.0.1 --port "$port" --no-browser >"$work/console.log" 2>&1 &
 pids+=($!)
 wait_for_port "$port" "${pids[-1]}" console

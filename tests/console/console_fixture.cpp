@@ -36,8 +36,15 @@ std::string query_text(const std::filesystem::path& data_dir, const std::string&
 void ConsoleTest::SetUp() { create_store(dir_.path(), kAdminName, kAdminPassword); }
 
 std::shared_ptr<App> ConsoleTest::make_app(ConsoleKind kind) {
-  return create_app(dir_.path(), kind,
-                    AppOptions{source_static_dir(), [this] { return now_; }});
+  AppOptions options{source_static_dir(), [this] { return now_; }};
+  // Console suites reach no exchange: a collection that a route starts (a
+  // credential change, an overview) ends before its first read.
+  options.monitor.now = [this] { return now_; };
+  options.monitor.clock_thread = false;
+  options.monitor.clients = [](const monitor::MonitorCredentials&, const std::string&) -> monitor::ExchangeClients {
+    throw std::runtime_error("no exchange in console tests");
+  };
+  return create_app(dir_.path(), kind, options);
 }
 
 }  // namespace harbrook::console::testing
