@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -29,6 +32,11 @@ class Pipe {
   int write_end() const { return fds_[1]; }
   void close_read() { close_fd(fds_[0]); }
   void close_write() { close_fd(fds_[1]); }
+  int release_read() {
+    const int fd = fds_[0];
+    fds_[0] = -1;
+    return fd;
+  }
 
  private:
   static void close_fd(int& fd) {
@@ -103,6 +111,73 @@ ChildResult run_child(const std::vector<std::string>& args, const std::filesyste
   const int status = wait_for(pid);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
+}
+
+
+StartedChild start_child(const ChildSpec& spec) {
+  std::unique_ptr<Pipe> out;
+  if (spec.pipe_output) out = std::make_unique<Pipe>();
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, spec.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (out) {
+    ::posix_spawn_file_actions_adddup2(&actions, out->write_end(), STDOUT_FILENO);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  }
+  ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t every;
+  sigfillset(&every);
+  ::posix_spawnattr_setsigdefault(&attributes, &every);
+
+  std::vector<std::string> args = spec.args;
+  std::vector<std::string> env = spec.env;
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  StartedChild child;
+  const int rc = ::posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (rc != 0) throw std::runtime_error("cannot start " + spec.args[0] + ": " + std::strerror(rc));
+  if (out) {
+    out->close_write();
+    child.output = out->release_read();
+  }
+  return child;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;  // ended meanwhile
+    // "pid (command) state ppid ...": the command may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long long ppid = -1;
+    if (fields >> state >> ppid && ppid == parent) children.push_back(static_cast<pid_t>(std::stoll(name)));
+  }
+  return children;
 }
 
 }  // namespace harbrook::launcher

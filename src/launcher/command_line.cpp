@@ -18,6 +18,7 @@ constexpr CommandName kCommands[] = {
     {"operations", Command::kOperations, "serve the restricted operator console"},
     {"setup", Command::kSetup, "create a data directory and its first administrator"},
     {"self-test", Command::kSelfTest, "check this executable offline on throw-away data"},
+    {"demo", Command::kDemo, "try the console on a simulated exchange (loopback only, throw-away data)"},
     {"version", Command::kVersion, "print the release identifier"},
 };
 
@@ -111,6 +112,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         const std::string text = value();
         cli.port = parse_whole_number(text);
         if (!cli.port) throw UsageError("argument --port: invalid int value: '" + text + "'");
+      } else if (name == "--simulator") {
+        cli.simulator = value();
       } else if (name == "--no-browser") {
         flag(cli.no_browser);
       } else if (name == "--worker") {
@@ -142,6 +145,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     command_seen = true;
   }
   if (cli.loop_pause && !cli.worker) throw UsageError("argument --loop-pause: only allowed with --worker");
+  if (cli.simulator && cli.command != Command::kDemo) throw UsageError("argument --simulator: only allowed with demo");
+  if (cli.host && cli.command == Command::kDemo) {
+    throw UsageError("argument --host: not allowed with demo (the demo listens on 127.0.0.1 only)");
+  }
   return cli;
 }
 
@@ -153,7 +160,7 @@ std::string usage_text() {
   }
   std::string text = "usage: ";
   text += kProgramName;
-  text += " [-h] [--data-dir DATA_DIR] [--host HOST] [--port PORT] [--no-browser] [{";
+  text += " [-h] [--data-dir DATA_DIR] [--host HOST] [--port PORT] [--no-browser] [--simulator PATH] [{";
   text += names;
   text += "}]\n";
   return text;
@@ -175,7 +182,14 @@ std::string help_text() {
       "  --host HOST           listening address (default: $WEB_HOST, else 127.0.0.1)\n"
       "  --port PORT           listening port (default: $WEB_PORT, else 9002; the\n"
       "                        operator console uses 5001)\n"
-      "  --no-browser          do not open the browser on Windows\n";
+      "  --no-browser          do not open the browser on Windows\n"
+      "  --simulator PATH      demo: the okx-simulator executable (default: next to this\n"
+      "                        executable, else in tools/ beside it, as in the build tree)\n"
+      "\ndemo: a fresh administrator (password printed once), random demo credentials\n"
+      "and three contracts switched off, in --data-dir (an empty directory or an\n"
+      "earlier demo's, emptied first) or else a temporary directory removed at the\n"
+      "end; the console on 127.0.0.1:PORT (default 9002) trades only with the\n"
+      "simulator's random-walk market on 127.0.0.1. Ctrl-C stops it all.\n";
   return out;
 }
 

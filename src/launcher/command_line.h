@@ -4,7 +4,8 @@
 //
 // A command that is not known, a malformed option or value (a --port that is
 // not a whole number, a --mode other than demo/live, a --loop-pause that is not
-// a number of seconds from 0 up to below 3, or one without --worker) raises UsageError; the
+// a number of seconds from 0 up to below 3, or one without --worker, a
+// --simulator without `demo`, a --host with it) raises UsageError; the
 // caller prints the usage line and "Harbrook: error: <message>" and exits with
 // kExitUsage. The range of --port is checked later, when a console is served.
 
@@ -18,7 +19,7 @@ namespace harbrook::launcher {
 inline constexpr const char* kProgramName = "Harbrook";
 inline constexpr int kExitUsage = 2;
 
-enum class Command { kNone, kServe, kOperations, kSetup, kSelfTest, kVersion };
+enum class Command { kNone, kServe, kOperations, kSetup, kSelfTest, kDemo, kVersion };
 
 struct CommandLine {
   Command command = Command::kNone;
@@ -27,6 +28,8 @@ struct CommandLine {
   std::optional<long long> port;  // as written; may be out of range
   bool no_browser = false;
   bool help = false;
+  // `demo` only: the exchange simulator's executable.
+  std::optional<std::string> simulator;
   // Hidden: the worker mode that only the console starts.
   bool worker = false;
   std::string mode = "demo";
@@ -47,7 +50,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // One line, ending with a line feed.
 std::string usage_text();
-// The usage and the five visible items.
+// The usage and the visible commands and options.
 std::string help_text();
 
 }  // namespace harbrook::launcher

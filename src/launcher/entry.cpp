@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "launcher/command_line.h"
 #include "launcher/data_directory.h"
+#include "launcher/demo_command.h"
 #include "launcher/self_test_command.h"
 #include "launcher/serve_command.h"
 #include "launcher/setup.h"
@@ -27,6 +28,8 @@ int usage_error(const std::string& message) {
 
 int run(const CommandLine& cli, const fs::path& executable) {
   if (cli.worker) return run_worker_mode(executable, cli.mode, cli.loop_pause);
+  // The demo never looks at HARBROOK_DATA_DIR: it must not touch a real installation.
+  if (cli.command == Command::kDemo) return run_demo(cli, executable);
 
   const fs::path data_dir = resolve_data_dir(cli.data_dir, executable);
   export_data_dir(data_dir);
@@ -47,6 +50,7 @@ int run(const CommandLine& cli, const fs::path& executable) {
         run_setup(data_dir, executable, prompter);
       }
       break;
+    case Command::kDemo:
     case Command::kServe:
     case Command::kOperations:
       break;
