@@ -51,8 +51,8 @@ TEST_F(LauncherTest, HelpShowsTheFiveVisibleItems) {
     auto r = run({"serve", flag});
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.out.rfind(kUsagePrefix, 0), 0u) << r.out;
-    for (const char* item : {"serve", "operations", "setup", "self-test", "version", "--data-dir", "--host",
-                             "--port", "--no-browser"}) {
+    for (const char* item : {"serve", "operations", "setup", "self-test", "demo", "version", "--data-dir", "--host",
+                             "--port", "--no-browser", "--simulator"}) {
       EXPECT_NE(r.out.find(item), std::string::npos) << flag << " " << item;
     }
     EXPECT_EQ(r.out.find("--worker"), std::string::npos) << flag;
