@@ -262,6 +262,8 @@ int run_demo(const CommandLine& cli, const fs::path& executable) {
   if (port < 1 || port > 65535) throw UsageError("Port must be between 1 and 65535.");
   const fs::path simulator_binary = find_simulator(cli.simulator, executable);
 
+  // From here on a Ctrl-C waits until the demo can stop what it started.
+  Supervisor supervisor;
   const bool temporary = !cli.data_dir || cli.data_dir->empty();
   const fs::path dir = temporary ? make_temporary_demo_directory() : resolve_data_dir(cli.data_dir, executable);
   DemoInstallation demo;
@@ -275,7 +277,6 @@ int run_demo(const CommandLine& cli, const fs::path& executable) {
   }
   const fs::path runtime = dir / "runtime";
 
-  Supervisor supervisor;
   int status = 0;
   try {
     uint64_t seed = 0;

@@ -254,3 +254,38 @@ TEST_F(LauncherTest, StartWithoutCommandSetsUpFirst) {
 
 }  // namespace
 }  // namespace harbrook::launcher
+
+namespace harbrook::launcher {
+namespace {
+
+// Refusals of `demo` before anything starts; the demo's run itself is driven
+// by tests/browser/run-demo.sh.
+TEST_F(LauncherTest, DemoRefusesARealInstallationAndAMissingSimulator) {
+  fake_initialised(data());
+  const auto before = entries(data());
+  auto refused = run({"demo", "--data-dir", data().string(), "--simulator", "/bin/true"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Not a demo directory: " + data().string()), std::string::npos) << refused.err;
+  EXPECT_EQ(entries(data()), before);
+
+  auto missing = run({"demo", "--data-dir", (dir_ / "fresh").string(), "--simulator", (dir_ / "nothing").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("No exchange simulator found"), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+
+  // HARBROOK_DATA_DIR never names the demo's directory: without --data-dir it
+  // takes a temporary one, removed again when the demo fails (here: a
+  // "simulator" that ends at once).
+  testing::ProcessOptions options;
+  options.env["HARBROOK_DATA_DIR"] = data().string();
+  options.env["TMPDIR"] = (dir_ / "tmp").string();
+  fs::create_directories(dir_ / "tmp");
+  auto ended = run({"demo", "--simulator", "/bin/true"}, options);
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_NE(ended.err.find("the exchange simulator ended at start"), std::string::npos) << ended.err;
+  EXPECT_EQ(entries(data()), before);
+  EXPECT_TRUE(entries(dir_ / "tmp").empty());
+}
+
+}  // namespace
+}  // namespace harbrook::launcher
