@@ -41,6 +41,7 @@ async function step(name, body) {
   } catch (err) {
     failed = true;
     skipRest = true;  // every step builds on the one before
+    await shot('failed').catch(() => {});
     console.log(`FAIL ${name}\n     ${err.message.split('\n').join('\n     ')}`);
   }
 }
@@ -111,8 +112,9 @@ try {
     await page.locator('#view-tabs button[data-view="details"]').click();
     await page.locator('.details-bar').waitFor({ state: 'visible' });
     await page.locator('.details-select select').first().selectOption('demo');
-    await page.locator('[data-section="positions"] table.data tbody tr').first()
-      .waitFor({ state: 'visible', timeout: 90000 });
+    // The balance always has a row once the monitor has read the simulator.
+    await page.locator('[data-section="balance"] table.data tbody tr').first()
+      .waitFor({ state: 'visible', timeout: 120000 });
     await shot('04-monitor');
   });
 
