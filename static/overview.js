@@ -14,14 +14,28 @@
   const sideText = (side) => (side === 'short' ? '空' : side === 'long' ? '多' : '—');
 
   // Why a contract does not trade, in plain words, and what to do about it.
-  function explain(symbol, row, config) {
+  function explain(symbol, row, config, days) {
     const notes = [];
+    if (days !== null && days <= 7) {
+      notes.push({
+        tone: 'warn', expiry: true,
+        text: days <= 0
+          ? '该交割合约已到交割时间，交易所将按交割价结算持仓。请在交易所核对结算结果，并删除或更换为下一期合约。'
+          : `该交割合约距交割不足 7 天（约 ${Math.ceil(days)} 天）。请提前决定平仓或换月；到期未平的仓位将由交易所按交割价结算。`,
+      });
+    }
     const error = (row && row.error) || '';
     if (error && MISMATCH.some((text) => error.includes(text))) {
       notes.push({
         tone: 'bad', mismatch: true,
         text: `交易所持仓与策略记录不一致，该合约已暂停交易（不会自动平仓或撤单）。请在交易所核对持仓与委托，按下方对照手动处理后，等待引擎下一轮自动核对。原因：${error}`,
       });
+    } else if (error.includes('价格精度不匹配')) {
+      notes.push({ tone: 'bad', text: `价格小数位与交易所价格步长不匹配，该合约不会交易：按价格小数位取整的价格必须是 tickSz 的整数倍。请在“交易对参数”中调小该合约的价格小数位后保存，引擎下一轮会自动重新检查。原因：${error}` });
+    } else if (error.includes('合约已到期')) {
+      notes.push({ tone: 'bad', text: `该合约已到交割时间，不再交易。请在交易所核对结算结果，删除该交易对或改用下一期合约。原因：${error}` });
+    } else if (error.includes('合约不存在或不可交易')) {
+      notes.push({ tone: 'bad', text: `交易所当前未提供此合约或已暂停交易。请核对合约名称和 API 地区；合约下线时请删除该交易对。原因：${error}` });
     } else if (error.includes('杠杆')) {
       notes.push({ tone: 'bad', text: `杠杆与配置不一致，已暂停新开和加仓。请在交易所把该合约杠杆调整为配置值，或修改配置。原因：${error}` });
     } else if (error.includes('凭据') || error.includes('API')) {
@@ -123,12 +137,14 @@
     const engine = data.engine || {};
     let balance = (sections.balance && sections.balance.rows && sections.balance.rows[0]) || null;
     let positions = (sections.positions && sections.positions.rows) || [];
-    // Without the monitor's reading, the running worker's own account snapshot.
-    let source = '账户监控';
-    if (!balance && engine.running && engine.account) {
+    const monitorAt = num(sections.balance && sections.balance.updated_at);
+    const workerAt = engine.running && engine.account ? num(engine.account_updated_at) : NaN;
+    let source = Number.isNaN(monitorAt) ? '账户监控' : `账户监控（${age(data.server_time - monitorAt)}）`;
+    // The running worker's own account snapshot when the monitor has none or an older one.
+    if (!Number.isNaN(workerAt) && (!balance || Number.isNaN(monitorAt) || workerAt > monitorAt)) {
       balance = engine.account;
       positions = engine.positions || [];
-      source = `引擎快照（${age(data.server_time - engine.account_updated_at)}）`;
+      source = `引擎快照（${age(data.server_time - workerAt)}）`;
     }
     let upl = 0;
     for (const p of positions) upl += Number.isNaN(num(p.upl)) ? 0 : num(p.upl);
@@ -145,7 +161,7 @@
     ]);
     let note = '';
     if (!snap.configured) note = '该环境尚未配置 API 凭据，请在“引擎与设置”中填写。';
-    else if (!sections.balance && source === '账户监控') note = snap.refreshing ? '正在读取余额和持仓…' : '尚未读取到账户数据。';
+    else if (!sections.balance && Number.isNaN(workerAt)) note = snap.refreshing ? '正在读取余额和持仓…' : '尚未读取到账户数据。';
     else if (sections.balance && sections.balance.error) note = `读取失败：${sections.balance.error}`;
     else if (sections.balance && sections.balance.stale) note = '账户数据已过期，正在等待下一次读取。';
     if (note) card.append(el('p', { className: 'muted small', text: note }));
@@ -193,7 +209,6 @@
         nameCell.append(el('span', {
           className: `badge ${soon ? 'warn' : 'quiet'}`,
           text: days <= 0 ? '已到交割时间' : `距交割 ${Math.ceil(days)} 天`,
-          title: soon ? '交割前 7 天内：请提前决定是否平仓或换月' : '',
         }));
       }
       const toggle = el('button', {
@@ -232,7 +247,7 @@
         bar.dataset.fill = String(Math.min(10, Math.round((notional / cap) * 10)));
       }
       body.append(tr);
-      for (const note of explain(symbol, row, cfg)) {
+      for (const note of explain(symbol, row, cfg, days)) {
         const cell = el('td', { colSpan: 11 }, [el('p', { text: note.text })]);
         if (note.mismatch) cell.append(mismatchTable(data, symbol));
         if (note.unlock) {
@@ -264,32 +279,39 @@
       ]),
     );
     let latest = null;
+    // A failed poll shows in the status line until a poll succeeds again; the
+    // answer to an operator's action stays until the next action.
+    let pollFailed = false;
+    const tell = (text, tone) => {
+      pollFailed = false;
+      say(status, text, tone);
+    };
 
     const actions = {
       async toggle(symbol, enabled) {
         if (!latest) return;
         try {
           await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/toggle`, { enabled, revision: latest.revision });
-          say(status, `${symbol} ${enabled ? '已开启新开及加仓' : '已暂停新开及加仓'}`, 'ok');
+          tell(`${symbol} ${enabled ? '已开启新开及加仓' : '已暂停新开及加仓'}`, 'ok');
           await refresh();
         } catch (err) {
-          say(status, err.message, 'bad');
+          tell(err.message, 'bad');
         }
       },
       async unlock(symbol) {
-        const answer = await confirm({
+        const reply = await confirm({
           title: '解除风控锁',
           message: `解除后 ${symbol} 可以再次新开仓。请先确认止损原因已处理。`,
           expect: symbol,
           confirmLabel: '解除风控锁',
           danger: true,
         });
-        if (!answer.ok) return;
+        if (!reply.ok) return;
         try {
-          await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/unlock`, { confirmation: answer.text });
-          say(status, `已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
+          await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/unlock`, { confirmation: reply.text });
+          tell(`已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
         } catch (err) {
-          say(status, err.message, 'bad');
+          tell(err.message, 'bad');
         }
       },
     };
@@ -300,10 +322,12 @@
         data = await api('GET', '/api/dashboard');
       } catch (err) {
         say(status, err.message, 'bad');
+        pollFailed = true;
         return;
       }
       latest = data;
-      if (status.classList.contains('bad')) say(status, '');
+      if (pollFailed) say(status, '');
+      pollFailed = false;
       top.replaceChildren(engineCard(data), accountCard(data));
       table.replaceChild(contractRows(data, actions), table.tBodies[0]);
       warnings.replaceChildren(...(data.warnings || []).map((w) => el('li', { text: `${w.symbol}：${w.message}` })));
