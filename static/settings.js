@@ -135,7 +135,7 @@
       const engine = data.engine || {};
       const state = engineState(engine);
       const busy = state.key === 'running' || state.key === 'starting' || state.key === 'stopping' || state.key === 'stale';
-      engineBox.replaceChildren(
+      engineBox.replaceChildren(...[
         el('p', {}, [
           el('span', { className: `pill ${state.tone}`, id: 'engine-state', text: state.label }),
           ' ',
@@ -148,7 +148,7 @@
           el('button', { type: 'button', id: 'start-live', className: 'danger', text: '启动实盘…', disabled: busy, onclick: () => start('live') }),
           el('button', { type: 'button', id: 'stop-engine', text: '停止引擎…', disabled: !engine.running || state.key === 'stopping', onclick: stop }),
         ]),
-      );
+      ].filter(Boolean));
       const rows = (engine.symbols) || {};
       const locked = Object.keys(rows).filter((name) => rows[name].risk_locked);
       locksBox.replaceChildren(locked.length

@@ -159,6 +159,7 @@ try {
     await confirmWith();
     await page.locator('#settings-status', { hasText: '已提交启动' }).waitFor();
     await page.locator('#engine-state', { hasText: '运行中' }).waitFor({ timeout: 60000 });
+    assert.doesNotMatch(await page.locator('#engine-controls').textContent(), /null|undefined/);
   });
 
   await step('the overview shows the first layer open', async () => {
