@@ -3,13 +3,16 @@
 'use strict';
 
 (() => {
-  const { el, num, fmt, price, age, modeLabel, engineState, poll, confirm, say, daysToExpiry } = window.HarbrookUI;
+  const { el, num, fmt, price, time, age, modeLabel, engineState, poll, confirm, say, daysToExpiry } = window.HarbrookUI;
   const REFRESH_MS = 3000;
 
   const MISMATCH = [
     '实际持仓量与本地层数不一致', '交易所持仓方向与本地状态不一致', '实际持仓与当前轮次加旧轮剩余量不一致',
     '实际增仓差额与外部开仓成交不一致', '实际仓位差额与外部平仓成交不一致', '整仓止盈成交量与策略及旧仓差额不一致',
   ];
+
+  // Delivery time of a dated future, in seconds.
+  const expiryOf = (symbol) => daysToExpiry(symbol, 0) * 86400;
 
   const sideText = (side) => (side === 'short' ? '空' : side === 'long' ? '多' : '—');
 
@@ -21,7 +24,7 @@
         tone: 'warn', expiry: true,
         text: days <= 0
           ? '该交割合约已到交割时间，交易所将按交割价结算持仓。请在交易所核对结算结果，并删除或更换为下一期合约。'
-          : `该交割合约距交割不足 7 天（约 ${Math.ceil(days)} 天）。请提前决定平仓或换月；到期未平的仓位将由交易所按交割价结算。`,
+          : `该交割合约距交割不足 7 天（约 ${days.toFixed(1)} 天，交割时间 ${time(expiryOf(symbol))}）。请提前决定平仓或换月；到期未平的仓位将由交易所按交割价结算。`,
       });
     }
     const error = (row && row.error) || '';
@@ -208,7 +211,8 @@
         const soon = days <= 7;
         nameCell.append(el('span', {
           className: `badge ${soon ? 'warn' : 'quiet'}`,
-          text: days <= 0 ? '已到交割时间' : `距交割 ${Math.ceil(days)} 天`,
+          text: days <= 0 ? '已到交割时间' : `距交割 ${days < 7 ? days.toFixed(1) : Math.floor(days)} 天`,
+          title: `交割时间 ${time(expiryOf(symbol))}`,
         }));
       }
       const toggle = el('button', {

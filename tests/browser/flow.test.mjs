@@ -291,10 +291,12 @@ try {
     await addContract(far);
     await tab('策略总览');
     const nearRow = page.locator(`#contracts tr[data-symbol="${near}"]:not(.note)`);
-    const days = Math.ceil((expiry - Date.now()) / 86400000);
-    await nearRow.locator('.badge.warn', { hasText: new RegExp(`^距交割 (${days}|${days - 1}) 天$`) }).waitFor();
+    const badge = nearRow.locator('.badge.warn', { hasText: /^距交割 \d\.\d 天$/ });
+    await badge.waitFor();
+    const days = Number((await badge.textContent()).match(/\d\.\d/)[0]);
+    assert.ok(Math.abs(days - (expiry - Date.now()) / 86400000) < 0.2, `${days} days`);
     const warning = page.locator(`#contracts tr.note.warn[data-symbol="${near}"]`);
-    assert.match(await warning.textContent(), /距交割不足 7 天.*请提前决定平仓或换月/);
+    assert.match(await warning.textContent(), /距交割不足 7 天.*交割时间 \d{4}-\d\d-\d\d \d\d:00:00）.*请提前决定平仓或换月/);
     const farRow = page.locator(`#contracts tr[data-symbol="${far}"]:not(.note)`);
     await farRow.locator('.badge.quiet', { hasText: /^距交割 \d+ 天$/ }).waitFor();
     assert.equal(await page.locator(`#contracts tr.note[data-symbol="${far}"]`).count(), 0);
