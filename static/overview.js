@@ -273,11 +273,13 @@
     const table = el('table', { className: 'data contracts', id: 'contracts' }, [head, el('tbody')]);
     const warnings = el('ul', { className: 'warnings', id: 'config-warnings' });
     const updated = el('span', { className: 'muted small', id: 'overview-updated' });
+    const lastReport = el('p', { className: 'inline-status warn', id: 'overview-last-report', hidden: true });
     container.append(
       status,
       top,
       el('section', { className: 'panel' }, [
         el('div', { className: 'panel-head' }, [el('h2', { text: '交易对' }), updated]),
+        lastReport,
         el('div', { className: 'table-wrap' }, [table]),
         warnings,
       ]),
@@ -333,6 +335,12 @@
       if (pollFailed) say(status, '');
       pollFailed = false;
       top.replaceChildren(engineCard(data), accountCard(data));
+      // Rows of a worker that no longer runs are its last report, not the present.
+      const engine = data.engine || {};
+      const reported = Object.keys(engine.symbols || {}).length > 0;
+      say(lastReport, !engine.running && reported
+        ? `交易引擎未运行：层数、价格、风控锁和异常提示是引擎停止前最后一次上报（${time(engine.heartbeat)}），持仓可能已经变化。`
+        : '', 'warn');
       table.replaceChild(contractRows(data, actions), table.tBodies[0]);
       warnings.replaceChildren(...(data.warnings || []).map((w) => el('li', { text: `${w.symbol}：${w.message}` })));
       updated.textContent = `更新于 ${new Date().toLocaleTimeString('zh-CN', { hour12: false })}`;

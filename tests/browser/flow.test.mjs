@@ -171,6 +171,7 @@ try {
     assert.notEqual(cells[4], '—', 'average price');
     assert.notEqual(cells[6], '—', 'next add price');
     await page.locator('#engine-card .pill', { hasText: '运行中' }).waitFor();
+    assert.ok(await page.locator('#overview-last-report').isHidden());
     await shot('04-overview-layer-open');
   });
 
@@ -290,6 +291,7 @@ try {
     await addContract(near);
     await addContract(far);
     await tab('策略总览');
+    await page.locator('#overview-last-report', { hasText: '交易引擎未运行' }).waitFor();
     const nearRow = page.locator(`#contracts tr[data-symbol="${near}"]:not(.note)`);
     const badge = nearRow.locator('.badge.warn', { hasText: /^距交割 \d\.\d 天$/ });
     await badge.waitFor();
