@@ -4,8 +4,9 @@
 'use strict';
 
 (() => {
-  const { el, num, fmt, price, percent, confirm, say } = window.HarbrookUI;
+  const { el, num, fmt, price, percent, confirm, say, poll } = window.HarbrookUI;
   const PREVIEW_DELAY_MS = 450;
+  const REFRESH_MS = 5000;
   const LOCKED_IN_MODE = ['htxx', 'xs1'];
 
   const clone = (value) => JSON.parse(JSON.stringify(value));
@@ -388,7 +389,20 @@
       ]),
       work,
     );
-    return load();
+    // The list follows changes made elsewhere (another window, the operator
+    // console, the analysis feed). An open form keeps the revision it was
+    // opened with, so saving over such a change is refused, not lost.
+    let pollFailed = false;
+    return load().then(() => poll(async () => {
+      try {
+        await load();
+        if (pollFailed) say(status, '');
+        pollFailed = false;
+      } catch (err) {
+        say(status, err.message, 'bad');
+        pollFailed = true;
+      }
+    }, REFRESH_MS));
   }
 
   window.Harbrook.registerView({ name: 'editor', label: '交易对参数', render });

@@ -147,9 +147,17 @@ try {
     await page.locator(`#editor-list tr[data-symbol="${SYMBOL}"] .switch`, { hasText: '已开启' }).waitFor();
   });
 
-  await step('add a short with a stop price and no position limit, and switch it on', async () => {
+  await step('add a short with a stop price and no position limit; switched on in a second window, the first follows', async () => {
     await addContract(LOCKED, { cwsx: 0, zsk: STOP_PRICE }, 'short');
-    await page.locator(`#editor-list tr[data-symbol="${LOCKED}"] .switch`).click();
+    const other = await context.newPage();
+    try {
+      await other.goto(base + '/');
+      const toggle = other.locator(`#contracts tr[data-symbol="${LOCKED}"]:not(.note) .switch`);
+      await toggle.click();
+      await other.locator('#overview-status', { hasText: `${LOCKED} 已开启新开及加仓` }).waitFor();
+    } finally {
+      await other.close();
+    }
     await page.locator(`#editor-list tr[data-symbol="${LOCKED}"] .switch`, { hasText: '已开启' }).waitFor();
   });
 
