@@ -72,12 +72,16 @@ async function control(name, args) {
 }
 
 // The editor's add form, filled and saved; the contract is stored paused.
-async function addContract(symbol, fields = {}, direction) {
+async function addContract(symbol, fields = {}, direction, hint) {
   await tab('交易对参数');
   await page.click('#editor-add');
   await page.fill('#editor-symbol', symbol);
   if (direction) await page.selectOption('#editor-dkcs', direction);
   for (const [key, value] of Object.entries(fields)) await page.fill(`#editor-${key}`, String(value));
+  if (hint) {
+    await page.locator('#editor-jgjd-hint', { hasText: hint }).waitFor();
+    await shot(`editor-hint-${symbol}`);
+  }
   await page.click('#editor-save');
   await page.locator('#editor-status', { hasText: `已新增 ${symbol}` }).waitFor();
   await page.locator(`#editor-list tr[data-symbol="${symbol}"] .switch`, { hasText: '已暂停' }).waitFor();
@@ -148,7 +152,8 @@ try {
   });
 
   await step('add a short with a stop price and no position limit; switched on in a second window, the first follows', async () => {
-    await addContract(LOCKED, { cwsx: 0, zsk: STOP_PRICE }, 'short');
+    // Saved anyway with two price decimals, which the form warns about.
+    await addContract(LOCKED, { cwsx: 0, zsk: STOP_PRICE }, 'short', 'tickSz=0.1：价格小数位最多 1');
     const other = await context.newPage();
     try {
       await other.goto(base + '/');
@@ -191,7 +196,9 @@ try {
     await shot('05-overview-precision-blocked');
     await tab('交易对参数');
     await page.locator(`#editor-list tr[data-symbol="${LOCKED}"] button`, { hasText: '编辑' }).click();
+    await page.locator('#editor-jgjd-hint', { hasText: '价格小数位最多 1' }).waitFor();
     await page.fill('#editor-jgjd', '1');
+    assert.equal(await page.locator('#editor-jgjd-hint').textContent(), '');
     await page.click('#editor-save');
     await page.locator('#editor-status', { hasText: `已保存 ${LOCKED} 的参数` }).waitFor();
     await tab('策略总览');
