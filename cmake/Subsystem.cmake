@@ -19,6 +19,14 @@ function(harbrook_subsystem name)
   endif()
 endfunction()
 
+# harbrook_test_code(<target>)
+# Test suites, their helpers and the simulator are compiled with less
+# optimisation than the program: their speed matters little, their compile
+# time a lot. The program's own code, which they link, keeps its flags.
+function(harbrook_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # harbrook_test_suite(<name> [NEEDS_BINARY] DEPS <targets...>)
 # One GoogleTest executable per subsystem from tests/<name>/*_test.cpp.
 function(harbrook_test_suite name)
@@ -31,6 +39,7 @@ function(harbrook_test_suite name)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} harbrook_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR})
+  harbrook_test_code(${target})
   if(TARGET harbrook_pch)
     target_precompile_headers(${target} REUSE_FROM harbrook_pch)
   endif()

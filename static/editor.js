@@ -4,8 +4,9 @@
 'use strict';
 
 (() => {
-  const { el, num, fmt, price, percent, confirm, say } = window.HarbrookUI;
+  const { el, num, fmt, price, percent, confirm, say, poll } = window.HarbrookUI;
   const PREVIEW_DELAY_MS = 450;
+  const REFRESH_MS = 5000;
   const LOCKED_IN_MODE = ['htxx', 'xs1'];
 
   const clone = (value) => JSON.parse(JSON.stringify(value));
@@ -37,6 +38,20 @@
     return Number.isFinite(value) ? value : text;
   }
 
+  // The most price decimals a tick size allows: 10 to the minus that many must
+  // be a whole multiple of the tick. null for no tick, -1 when none fits.
+  function maxPriceDecimals(tickSz) {
+    const match = /^(\d+)(?:\.(\d+))?$/.exec(String(tickSz || '').trim());
+    if (!match) return null;
+    const fraction = (match[2] || '').replace(/0+$/, '');
+    const scaled = BigInt((match[1] + fraction).replace(/^0+/, '') || '0');
+    if (scaled === 0n) return null;
+    for (let decimals = Math.min(fraction.length, 12); decimals >= 0; decimals -= 1) {
+      if ((10n ** BigInt(fraction.length - decimals)) % scaled === 0n) return decimals;
+    }
+    return -1;
+  }
+
   function previewMode(data) {
     const engine = data.engine || {};
     if (engine.running && (engine.mode === 'demo' || engine.mode === 'live')) return engine.mode;
@@ -66,13 +81,18 @@
       spellcheck: 'false', list: 'instrument-list', placeholder: '例如 BTC-USDT-SWAP',
     });
     const catalog = el('datalist', { id: 'instrument-list' });
-    if (adding) {
-      api('GET', `/api/instruments/catalog?mode=${previewMode(data)}`).then((answer) => {
-        for (const item of answer.instruments || []) {
-          if (item.supported) catalog.append(el('option', { value: item.instId }));
-        }
-      }).catch(() => {});
-    }
+    // Price steps from the catalog, to warn before saving price decimals the
+    // exchange's step does not allow (the engine refuses to trade such a contract).
+    const ticks = new Map();
+    const precisionHint = el('span', { className: 'field-hint', id: 'editor-jgjd-hint' });
+    api('GET', `/api/instruments/catalog?mode=${previewMode(data)}`).then((answer) => {
+      for (const item of answer.instruments || []) {
+        if (!item.supported) continue;
+        ticks.set(item.instId, item.tickSz);
+        if (adding) catalog.append(el('option', { value: item.instId }));
+      }
+      checkPrecision();
+    }).catch(() => {});
 
     const modeSelect = el('select', { id: 'editor-mode' }, [
       el('option', { value: 'plus', text: 'Plus（单向止损，关闭区间切换）' }),
@@ -114,6 +134,21 @@
       inputs[field.key] = input;
       return fieldBox(field.key, field.label, input);
     });
+
+    function checkPrecision() {
+      const tick = ticks.get((symbolInput.value || '').trim().toUpperCase());
+      const limit = maxPriceDecimals(tick);
+      const value = inputs.jgjd ? Number(inputs.jgjd.value) : NaN;
+      let text = '';
+      if (limit !== null && Number.isInteger(value) && value > limit) {
+        text = limit < 0
+          ? `交易所价格步长 tickSz=${tick} 无法用价格小数位表示，该合约不会交易`
+          : `交易所价格步长 tickSz=${tick}：价格小数位最多 ${limit}，否则该合约不会交易`;
+      }
+      precisionHint.textContent = text;
+    }
+    const precisionBox = numberBoxes.find((box) => box.dataset.key === 'jgjd');
+    if (precisionBox) precisionBox.append(precisionHint);
 
     const applyModeLocks = () => {
       const mode = modeSelect.value;
@@ -225,9 +260,11 @@
         errors[box.dataset.key].textContent = '';
         event.target.classList.remove('invalid');
       }
+      checkPrecision();
       schedulePreview();
     });
     form.addEventListener('change', () => {
+      checkPrecision();
       applyModeLocks();
       schedulePreview();
     });
@@ -388,7 +425,20 @@
       ]),
       work,
     );
-    return load();
+    // The list follows changes made elsewhere (another window, the operator
+    // console, the analysis feed). An open form keeps the revision it was
+    // opened with, so saving over such a change is refused, not lost.
+    let pollFailed = false;
+    return load().then(() => poll(async () => {
+      try {
+        await load();
+        if (pollFailed) say(status, '');
+        pollFailed = false;
+      } catch (err) {
+        say(status, err.message, 'bad');
+        pollFailed = true;
+      }
+    }, REFRESH_MS));
   }
 
   window.Harbrook.registerView({ name: 'editor', label: '交易对参数', render });

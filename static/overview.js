@@ -3,7 +3,7 @@
 'use strict';
 
 (() => {
-  const { el, num, fmt, price, age, modeLabel, engineState, poll, confirm, say, daysToExpiry } = window.HarbrookUI;
+  const { el, num, fmt, price, time, age, modeLabel, engineState, poll, confirm, say, daysToExpiry } = window.HarbrookUI;
   const REFRESH_MS = 3000;
 
   const MISMATCH = [
@@ -11,17 +11,34 @@
     '实际增仓差额与外部开仓成交不一致', '实际仓位差额与外部平仓成交不一致', '整仓止盈成交量与策略及旧仓差额不一致',
   ];
 
+  // Delivery time of a dated future, in seconds.
+  const expiryOf = (symbol) => daysToExpiry(symbol, 0) * 86400;
+
   const sideText = (side) => (side === 'short' ? '空' : side === 'long' ? '多' : '—');
 
   // Why a contract does not trade, in plain words, and what to do about it.
-  function explain(symbol, row, config) {
+  function explain(symbol, row, config, days) {
     const notes = [];
+    if (days !== null && days <= 7) {
+      notes.push({
+        tone: 'warn', expiry: true,
+        text: days <= 0
+          ? '该交割合约已到交割时间，交易所将按交割价结算持仓。请在交易所核对结算结果，并删除或更换为下一期合约。'
+          : `该交割合约距交割不足 7 天（约 ${days.toFixed(1)} 天，交割时间 ${time(expiryOf(symbol))}）。请提前决定平仓或换月；到期未平的仓位将由交易所按交割价结算。`,
+      });
+    }
     const error = (row && row.error) || '';
     if (error && MISMATCH.some((text) => error.includes(text))) {
       notes.push({
         tone: 'bad', mismatch: true,
         text: `交易所持仓与策略记录不一致，该合约已暂停交易（不会自动平仓或撤单）。请在交易所核对持仓与委托，按下方对照手动处理后，等待引擎下一轮自动核对。原因：${error}`,
       });
+    } else if (error.includes('价格精度不匹配')) {
+      notes.push({ tone: 'bad', text: `价格小数位与交易所价格步长不匹配，该合约不会交易：按价格小数位取整的价格必须是 tickSz 的整数倍。请在“交易对参数”中调小该合约的价格小数位后保存，引擎下一轮会自动重新检查。原因：${error}` });
+    } else if (error.includes('合约已到期')) {
+      notes.push({ tone: 'bad', text: `该合约已到交割时间，不再交易。请在交易所核对结算结果，删除该交易对或改用下一期合约。原因：${error}` });
+    } else if (error.includes('合约不存在或不可交易')) {
+      notes.push({ tone: 'bad', text: `交易所当前未提供此合约或已暂停交易。请核对合约名称和 API 地区；合约下线时请删除该交易对。原因：${error}` });
     } else if (error.includes('杠杆')) {
       notes.push({ tone: 'bad', text: `杠杆与配置不一致，已暂停新开和加仓。请在交易所把该合约杠杆调整为配置值，或修改配置。原因：${error}` });
     } else if (error.includes('凭据') || error.includes('API')) {
@@ -123,12 +140,14 @@
     const engine = data.engine || {};
     let balance = (sections.balance && sections.balance.rows && sections.balance.rows[0]) || null;
     let positions = (sections.positions && sections.positions.rows) || [];
-    // Without the monitor's reading, the running worker's own account snapshot.
-    let source = '账户监控';
-    if (!balance && engine.running && engine.account) {
+    const monitorAt = num(sections.balance && sections.balance.updated_at);
+    const workerAt = engine.running && engine.account ? num(engine.account_updated_at) : NaN;
+    let source = Number.isNaN(monitorAt) ? '账户监控' : `账户监控（${age(data.server_time - monitorAt)}）`;
+    // The running worker's own account snapshot when the monitor has none or an older one.
+    if (!Number.isNaN(workerAt) && (!balance || Number.isNaN(monitorAt) || workerAt > monitorAt)) {
       balance = engine.account;
       positions = engine.positions || [];
-      source = `引擎快照（${age(data.server_time - engine.account_updated_at)}）`;
+      source = `引擎快照（${age(data.server_time - workerAt)}）`;
     }
     let upl = 0;
     for (const p of positions) upl += Number.isNaN(num(p.upl)) ? 0 : num(p.upl);
@@ -145,7 +164,7 @@
     ]);
     let note = '';
     if (!snap.configured) note = '该环境尚未配置 API 凭据，请在“引擎与设置”中填写。';
-    else if (!sections.balance && source === '账户监控') note = snap.refreshing ? '正在读取余额和持仓…' : '尚未读取到账户数据。';
+    else if (!sections.balance && Number.isNaN(workerAt)) note = snap.refreshing ? '正在读取余额和持仓…' : '尚未读取到账户数据。';
     else if (sections.balance && sections.balance.error) note = `读取失败：${sections.balance.error}`;
     else if (sections.balance && sections.balance.stale) note = '账户数据已过期，正在等待下一次读取。';
     if (note) card.append(el('p', { className: 'muted small', text: note }));
@@ -192,8 +211,8 @@
         const soon = days <= 7;
         nameCell.append(el('span', {
           className: `badge ${soon ? 'warn' : 'quiet'}`,
-          text: days <= 0 ? '已到交割时间' : `距交割 ${Math.ceil(days)} 天`,
-          title: soon ? '交割前 7 天内：请提前决定是否平仓或换月' : '',
+          text: days <= 0 ? '已到交割时间' : `距交割 ${days < 7 ? days.toFixed(1) : Math.floor(days)} 天`,
+          title: `交割时间 ${time(expiryOf(symbol))}`,
         }));
       }
       const toggle = el('button', {
@@ -232,7 +251,7 @@
         bar.dataset.fill = String(Math.min(10, Math.round((notional / cap) * 10)));
       }
       body.append(tr);
-      for (const note of explain(symbol, row, cfg)) {
+      for (const note of explain(symbol, row, cfg, days)) {
         const cell = el('td', { colSpan: 11 }, [el('p', { text: note.text })]);
         if (note.mismatch) cell.append(mismatchTable(data, symbol));
         if (note.unlock) {
@@ -254,42 +273,51 @@
     const table = el('table', { className: 'data contracts', id: 'contracts' }, [head, el('tbody')]);
     const warnings = el('ul', { className: 'warnings', id: 'config-warnings' });
     const updated = el('span', { className: 'muted small', id: 'overview-updated' });
+    const lastReport = el('p', { className: 'inline-status warn', id: 'overview-last-report', hidden: true });
     container.append(
       status,
       top,
       el('section', { className: 'panel' }, [
         el('div', { className: 'panel-head' }, [el('h2', { text: '交易对' }), updated]),
+        lastReport,
         el('div', { className: 'table-wrap' }, [table]),
         warnings,
       ]),
     );
     let latest = null;
+    // A failed poll shows in the status line until a poll succeeds again; the
+    // answer to an operator's action stays until the next action.
+    let pollFailed = false;
+    const tell = (text, tone) => {
+      pollFailed = false;
+      say(status, text, tone);
+    };
 
     const actions = {
       async toggle(symbol, enabled) {
         if (!latest) return;
         try {
           await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/toggle`, { enabled, revision: latest.revision });
-          say(status, `${symbol} ${enabled ? '已开启新开及加仓' : '已暂停新开及加仓'}`, 'ok');
+          tell(`${symbol} ${enabled ? '已开启新开及加仓' : '已暂停新开及加仓'}`, 'ok');
           await refresh();
         } catch (err) {
-          say(status, err.message, 'bad');
+          tell(err.message, 'bad');
         }
       },
       async unlock(symbol) {
-        const answer = await confirm({
+        const reply = await confirm({
           title: '解除风控锁',
           message: `解除后 ${symbol} 可以再次新开仓。请先确认止损原因已处理。`,
           expect: symbol,
           confirmLabel: '解除风控锁',
           danger: true,
         });
-        if (!answer.ok) return;
+        if (!reply.ok) return;
         try {
-          await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/unlock`, { confirmation: answer.text });
-          say(status, `已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
+          await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/unlock`, { confirmation: reply.text });
+          tell(`已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
         } catch (err) {
-          say(status, err.message, 'bad');
+          tell(err.message, 'bad');
         }
       },
     };
@@ -300,11 +328,19 @@
         data = await api('GET', '/api/dashboard');
       } catch (err) {
         say(status, err.message, 'bad');
+        pollFailed = true;
         return;
       }
       latest = data;
-      if (status.classList.contains('bad')) say(status, '');
+      if (pollFailed) say(status, '');
+      pollFailed = false;
       top.replaceChildren(engineCard(data), accountCard(data));
+      // Rows of a worker that no longer runs are its last report, not the present.
+      const engine = data.engine || {};
+      const reported = Object.keys(engine.symbols || {}).length > 0;
+      say(lastReport, !engine.running && reported
+        ? `交易引擎未运行：层数、价格、风控锁和异常提示是引擎停止前最后一次上报（${time(engine.heartbeat)}），持仓可能已经变化。`
+        : '', 'warn');
       table.replaceChild(contractRows(data, actions), table.tBodies[0]);
       warnings.replaceChildren(...(data.warnings || []).map((w) => el('li', { text: `${w.symbol}：${w.message}` })));
       updated.textContent = `更新于 ${new Date().toLocaleTimeString('zh-CN', { hour12: false })}`;

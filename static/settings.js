@@ -63,6 +63,13 @@
     const credNote = el('p', { className: 'muted small', hidden: true, text: '引擎运行或启动中，API 已锁定；请在维护停机后修改。' });
     let data = null;
     let credentialsLocked = null;
+    // A failed poll shows in the status line until a poll succeeds again; the
+    // answer to an operator's action stays until the next action.
+    let pollFailed = false;
+    const tell = (text, tone) => {
+      pollFailed = false;
+      say(status, text, tone);
+    };
     let delayTouched = false;
     delayInput.addEventListener('input', () => { delayTouched = true; });
 
@@ -74,9 +81,9 @@
       if (!answer.ok) return;
       try {
         const result = await api('POST', '/api/engine/start', live ? { mode, confirmation: answer.text } : { mode });
-        say(status, result.message, 'ok');
+        tell(result.message, 'ok');
       } catch (err) {
-        say(status, err.message, 'bad');
+        tell(err.message, 'bad');
       }
       refresh();
     }
@@ -90,9 +97,9 @@
       if (!answer.ok) return;
       try {
         const result = await api('POST', '/api/engine/stop', { engine_id: engineId || '', confirmation: answer.text });
-        say(status, result.message, 'ok');
+        tell(result.message, 'ok');
       } catch (err) {
-        say(status, err.message, 'bad');
+        tell(err.message, 'bad');
       }
       refresh();
     }
@@ -104,9 +111,9 @@
       if (!answer.ok) return;
       try {
         await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/unlock`, { confirmation: answer.text });
-        say(status, `已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
+        tell(`已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
       } catch (err) {
-        say(status, err.message, 'bad');
+        tell(err.message, 'bad');
       }
     }
 
@@ -117,7 +124,7 @@
       try {
         await api('PUT', '/api/settings', { symbol_delay: Number.isFinite(value) ? value : delayInput.value, revision: data.revision });
         delayTouched = false;
-        say(status, '已保存轮询间隔', 'ok');
+        tell('已保存轮询间隔', 'ok');
         refresh();
       } catch (err) {
         delayError.textContent = err.message;
@@ -128,7 +135,7 @@
       const engine = data.engine || {};
       const state = engineState(engine);
       const busy = state.key === 'running' || state.key === 'starting' || state.key === 'stopping' || state.key === 'stale';
-      engineBox.replaceChildren(
+      engineBox.replaceChildren(...[
         el('p', {}, [
           el('span', { className: `pill ${state.tone}`, id: 'engine-state', text: state.label }),
           ' ',
@@ -141,7 +148,7 @@
           el('button', { type: 'button', id: 'start-live', className: 'danger', text: '启动实盘…', disabled: busy, onclick: () => start('live') }),
           el('button', { type: 'button', id: 'stop-engine', text: '停止引擎…', disabled: !engine.running || state.key === 'stopping', onclick: stop }),
         ]),
-      );
+      ].filter(Boolean));
       const rows = (engine.symbols) || {};
       const locked = Object.keys(rows).filter((name) => rows[name].risk_locked);
       locksBox.replaceChildren(locked.length
@@ -161,15 +168,17 @@
         credBox.replaceChildren(
           ...['live', 'demo'].map((mode) => credentialCard(context, mode, answer.environments[mode], answer.running, loadCredentials)),
         );
-        if (message) say(status, message, 'ok');
+        if (message) tell(message, 'ok');
       } catch (err) {
-        say(status, err.message, 'bad');
+        tell(err.message, 'bad');
       }
     }
 
     async function refresh() {
       try {
         data = await api('GET', '/api/dashboard');
+        if (pollFailed) say(status, '');
+        pollFailed = false;
         drawEngine();
         // The credential forms unlock once the engine has stopped, and lock when it runs.
         const engine = data.engine || {};
@@ -177,6 +186,7 @@
         if (credentialsLocked !== null && locked !== credentialsLocked) loadCredentials();
       } catch (err) {
         say(status, err.message, 'bad');
+        pollFailed = true;
       }
     }
 

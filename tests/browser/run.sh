@@ -42,6 +42,13 @@ work="$(mktemp -d)"
 server_pid=""
 simulator_pid=""
 cleanup() {
+  local status=$?
+  # A failed run keeps the console's and the engine's logs beside the screenshots.
+  if [ "$status" != 0 ] && [ -d "$work" ]; then
+    mkdir -p "$screenshots/failed-logs"
+    (cd "$work" && find . -name '*.log' -exec cp --parents {} "$screenshots/failed-logs/" \;) 2>/dev/null || true
+    echo "browser test: logs of the failed run in $screenshots/failed-logs" >&2
+  fi
   # A worker the flow started and did not get to stop: interrupt it by the
   # process id its telemetry names (it stops like on a terminal's Ctrl-C).
   if [ -f "$work/data/runtime/telemetry.json" ]; then
