@@ -37,6 +37,9 @@ constexpr DemoContract kContracts[] = {
 
 Json contract_configuration(const DemoContract& contract) {
   Json config = default_symbol_config();
+  // The editor's full version, which keeps the switching band as configured.
+  config["parameter_mode"] = "pro";
+  config["shrink_to_limit"] = false;
   config["entrading"] = false;
   config["dkcs"] = contract.direction;
   config["leverage"] = 10;
