@@ -145,7 +145,10 @@
           ? `交易所价格步长 tickSz=${tick} 无法用价格小数位表示，该合约不会交易`
           : `交易所价格步长 tickSz=${tick}：价格小数位最多 ${limit}，否则该合约不会交易`;
       }
-      precisionHint.textContent = text;
+      // Rewritten only when it changes: replacing the text on every change
+      // event moves the browser's scroll anchor, and the page would jump
+      // under a pointer that is pressing the save button.
+      if (precisionHint.textContent !== text) precisionHint.textContent = text;
     }
     const precisionBox = numberBoxes.find((box) => box.dataset.key === 'jgjd');
     if (precisionBox) precisionBox.append(precisionHint);
