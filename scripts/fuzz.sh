@@ -8,7 +8,14 @@
 #   FUZZ_SEED       libFuzzer random start (default: 1)
 #   JOBS            parallel build jobs (default: the number of processors)
 # Arguments: target names (read_json, config, state); all when none are given.
+# --build-only as the first argument builds the targets and runs nothing.
 set -euo pipefail
+
+build_only=0
+if [[ "${1:-}" == --build-only ]]; then
+  build_only=1
+  shift
+fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -24,6 +31,9 @@ fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHARBROOK_FUZZ=ON -DHARBROOK_TESTS=OFF -DHARBROOK_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs" --target "${targets[@]/%/_fuzz}"
+if ((build_only)); then
+  exit 0
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

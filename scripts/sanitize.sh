@@ -7,8 +7,15 @@
 # the test that started the process did not notice.
 #   SANITIZE_BUILD_DIR  build directory (default: build-asan in the source tree)
 #   JOBS                parallel build jobs (default: the number of processors)
-# Arguments are passed to ctest (e.g. -R worker).
+# Arguments are passed to ctest (e.g. -R worker); --build-only as the first
+# argument builds and runs nothing.
 set -euo pipefail
+
+build_only=0
+if [[ "${1:-}" == --build-only ]]; then
+  build_only=1
+  shift
+fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${SANITIZE_BUILD_DIR:-$root/build-asan}"
@@ -17,6 +24,9 @@ jobs="${JOBS:-$(nproc)}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   -DHARBROOK_SANITIZE=ON -DHARBROOK_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs"
+if ((build_only)); then
+  exit 0
+fi
 
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
