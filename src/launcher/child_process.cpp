@@ -114,19 +114,19 @@ ChildResult run_child(const std::vector<std::string>& args, const std::filesyste
 }
 
 
-StartedChild start_child(const ChildSpec& spec) {
+StartedChild start_child(const ChildLaunch& launch) {
   std::unique_ptr<Pipe> out;
-  if (spec.pipe_output) out = std::make_unique<Pipe>();
+  if (launch.pipe_output) out = std::make_unique<Pipe>();
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, spec.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, launch.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (out) {
     ::posix_spawn_file_actions_adddup2(&actions, out->write_end(), STDOUT_FILENO);
   } else {
     ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   }
-  ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  ::posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
@@ -139,8 +139,8 @@ StartedChild start_child(const ChildSpec& spec) {
   sigfillset(&every);
   ::posix_spawnattr_setsigdefault(&attributes, &every);
 
-  std::vector<std::string> args = spec.args;
-  std::vector<std::string> env = spec.env;
+  std::vector<std::string> args = launch.args;
+  std::vector<std::string> env = launch.env;
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -152,7 +152,7 @@ StartedChild start_child(const ChildSpec& spec) {
   const int rc = ::posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw std::runtime_error("cannot start " + spec.args[0] + ": " + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error("cannot start " + launch.args[0] + ": " + std::strerror(rc));
   if (out) {
     out->close_write();
     child.output = out->release_read();

@@ -31,7 +31,7 @@ struct ChildResult {
 ChildResult run_child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                       std::chrono::milliseconds limit);
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> args;        // argv[0] is the executable
   std::vector<std::string> env;         // the whole environment, NAME=value
   std::filesystem::path cwd;
@@ -45,7 +45,7 @@ struct StartedChild {
 };
 
 // Throws std::runtime_error when the child cannot be started.
-StartedChild start_child(const ChildSpec& spec);
+StartedChild start_child(const ChildLaunch& launch);
 
 // The processes whose parent is `parent`, zombies included (Linux: /proc).
 std::vector<pid_t> children_of(pid_t parent);

@@ -281,7 +281,7 @@ int run_demo(const CommandLine& cli, const fs::path& executable) {
   try {
     uint64_t seed = 0;
     for (unsigned char byte : random_bytes(4)) seed = seed << 8 | byte;
-    const StartedChild simulator = start_child(ChildSpec{
+    const StartedChild simulator = start_child(ChildLaunch{
         {simulator_binary.string(), "--port", "0", "--walk", std::to_string(seed)},
         demo_environment(""),
         dir,
@@ -299,7 +299,7 @@ int run_demo(const CommandLine& cli, const fs::path& executable) {
 
     if (!supervisor.stop_requested) {
       register_demo_credentials(simulator_url, demo.credentials);
-      supervisor.console = start_child(ChildSpec{{executable.string(), "serve", "--data-dir", dir.string(), "--host",
+      supervisor.console = start_child(ChildLaunch{{executable.string(), "serve", "--data-dir", dir.string(), "--host",
                                                   kLoopback, "--port", std::to_string(port), "--no-browser"},
                                                  demo_environment(simulator_url),
                                                  dir,
