@@ -33,6 +33,8 @@ void install_routes(App& app, const AppOptions& options) {
   install_lookup_routes(app);
   install_engine_routes(app);
   install_status_routes(app);
+  install_account_routes(app);
+  if (app.is_operator()) install_operator_routes(app);
 }
 
 }  // namespace

@@ -39,5 +39,10 @@ void install_lookup_routes(App& app);
 void install_status_routes(App& app);
 // POST /api/engine/start, POST /api/engine/stop, POST /api/symbols/<symbol>/unlock.
 void install_engine_routes(App& app);
+// GET and POST /api/accounts, PUT and DELETE /api/accounts/<account_id>,
+// PUT /api/accounts/<account_id>/primary.
+void install_account_routes(App& app);
+// The operator console's GET /api/ops/accounts and GET /api/ops/status.
+void install_operator_routes(App& app);
 
 }  // namespace harbrook::console
