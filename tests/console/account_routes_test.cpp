@@ -56,7 +56,8 @@ class AccountRoutesTest : public AccountTest {
     return answer.body;
   }
   Json item(const std::string& id) {
-    for (const Json& entry : listing()["accounts"]) {
+    const Json list = listing();
+    for (const Json& entry : list["accounts"]) {
       if (entry["id"] == id) return entry;
     }
     return Json();
