@@ -176,7 +176,7 @@
         row.note ? el('div', { className: 'muted small', text: row.note }) : null,
       ]);
       const equity = row.equity === null || row.equity === undefined
-        ? el('td', { className: 'num muted', text: row.fresh ? '—' : '无新鲜数据' })
+        ? el('td', { className: 'num muted', text: '—', title: '没有新鲜的账户快照（未配置凭据、读取失败或尚未采集）' })
         : el('td', { className: 'num', text: fmt(row.equity) });
       return el('tr', { dataset: { account: row.id } }, [
         nameCell,
@@ -213,7 +213,8 @@
       status,
       el('div', { className: 'table-wrap' }, [
         el('table', { className: 'data accounts-table' }, [
-          el('thead', {}, [el('tr', {}, ['账户', '引擎', '模式', '权益', '未实现盈亏', '开启 / 交易对', '错误', ''].map((text) => el('th', { text })))]),
+          el('thead', {}, [el('tr', {}, [['账户'], ['引擎'], ['模式'], ['权益', 'num'], ['未实现盈亏', 'num'], ['开启 / 交易对', 'num'], ['错误'], ['']]
+            .map(([text, className]) => el('th', { text, className })))]),
           body,
         ]),
       ]),
