@@ -101,7 +101,7 @@ bool qualifying_opening_order(const Json& order, std::int64_t floor, bool regist
 }  // namespace
 
 Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, const SideAmounts& expected) {
-  // 1. The gap, and the timer of a balanced contract.
+  // The gap, and the timer of a balanced contract.
   std::map<std::string, Decimal> gap;
   bool balanced = true;
   for (const char* side : kSides) {
@@ -114,7 +114,7 @@ Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, cons
     next_entry_scan_at = now + kBalancedScanSeconds;
   }
 
-  // 2-3. The ledger to extend and the floor below which nothing is taken.
+  // The ledger to extend and the floor below which nothing is taken.
   const std::int64_t start = manual_reconcile_after_ms;
   Json inventory = external_inventory;
   if (inventory.is_null()) {
@@ -130,7 +130,7 @@ Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, cons
   const std::int64_t floor = std::max(created_ms(inventory), start);
   if (floor <= 0) throw ConflictError(symbol + " 缺少旧仓登记时间，不能确认新增外部仓位");
 
-  // 4. What is already accounted for.
+  // What is already accounted for.
   std::set<std::string> known;
   for (const Json& order : member(inventory, "orders")) known.insert(text(order, "ordId"));
   for (const Json* cycles : {&parked_cycles, &completed_cycles}) {
@@ -146,7 +146,7 @@ Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, cons
   const Json& registered = member(inventory, "entry_order_filled");
   const std::int64_t entry_after = ledger::milliseconds(member(inventory, "entry_after_ms"));
 
-  // 5-6. The fills history, newest first.
+  // The fills history, newest first.
   const std::string inst_type = instrument_type(Json(symbol));
   std::map<std::string, Json> orders_read;
   std::set<std::string> met;
@@ -218,7 +218,7 @@ Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, cons
     after = cursor;
   }
 
-  // 7. Every opening order's fills are all here (with those registered before).
+  // Every opening order's fills are all here (with those registered before).
   std::map<std::string, Decimal> opened_by_order;
   for (const EntryFill& fill : fills) {
     if (fill.opening) opened_by_order[fill.ord_id] = opened_by_order[fill.ord_id] + fill.size;
@@ -232,7 +232,7 @@ Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, cons
     }
   }
 
-  // 8-9. Openings minus closes must be the gap on each side.
+  // Openings minus closes must be the gap on each side.
   if (opened_by_order.empty()) return Json();
   std::map<std::string, Decimal> openings;
   std::map<std::string, Decimal> closes;
@@ -246,7 +246,7 @@ Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, cons
     }
   }
 
-  // 10. Closes in time order: first from the external inventory there at that
+  // Closes in time order: first from the external inventory there at that
   // moment, the rest from the engine's own position.
   for (const EntryFill& a : fills) {
     for (const EntryFill& b : fills) {
@@ -276,7 +276,7 @@ Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, cons
     if (engine_share[fill.side] < -tolerance()) throw ConflictError("外部成交序列出现超额平仓，需人工对账");
   }
 
-  // 11. The proposal.
+  // The proposal.
   Json additions = Json::object();
   for (const char* side : kSides) {
     additions[side] = openings[side].to_double();
