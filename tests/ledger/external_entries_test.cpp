@@ -376,5 +376,43 @@ TEST_F(ExternalEntriesTest, ClosesThatCannotBeOrderedOrPlacedAreRefused) {
   EXPECT_EQ(proposal["ledger"]["pending_close_allocation"]["external_reductions"], (Json{{"long", 1}, {"short", 0}}));
 }
 
+// Fills that are already accounted for explain nothing: the gap stays and the
+// position check reports it.
+TEST_F(ExternalEntriesTest, AccountedFillsAreSkipped) {
+  const std::string bought = manual_order("buy", "long", 2);
+  const Json fill = newest_fill();
+  const std::int64_t ts = std::stoll(fill["ts"].get<std::string>());
+  const Json ledger{{"version", 1},
+                    {"symbol", kSymbol},
+                    {"positions", {{"long", 0}, {"short", 0}}},
+                    {"orders", Json::array()},
+                    {"created_at", 1.0},
+                    {"entry_after_ms", ts + 1}};
+  const struct {
+    const char* name;
+    std::function<void(EntriesTrader&)> setup;
+    int order_reads;
+  } cases[] = {
+      {"the take-profit order", [&](EntriesTrader& x) { x.pending_exit_order_id = bought; }, 0},
+      {"a completed cycle's order",
+       [&](EntriesTrader& x) { x.completed_cycles = Json::array({Json{{"ordId", bought}}}); }, 0},
+      {"a fill taken over before", [&](EntriesTrader& x) { x.manual_fill_ids = Json::array({fill_id(fill)}); }, 0},
+      {"a fill carrying the engine tag",
+       [&](EntriesTrader&) { edited_->edit_fill = [](Json& f) { f["tag"] = kEngineTag; }; }, 0},
+      {"an order of the engine",
+       [&](EntriesTrader&) { edited_->edit_order = [](Json& o) { o["clOrdId"] = "ORVOR0123"; }; }, 1},
+      {"an opening older than the last registration", [&](EntriesTrader& x) { x.external_inventory = ledger; }, 1},
+  };
+  for (const auto& c : cases) {
+    auto fresh = entries_trader();
+    edited_->edit_fill = nullptr;
+    edited_->edit_order = nullptr;
+    edited_->order_reads.clear();
+    c.setup(*fresh);
+    EXPECT_TRUE(fresh->plan_external_entries(SideAmounts{2, 0}, SideAmounts{0, 0}).is_null()) << c.name;
+    EXPECT_EQ(edited_->order_reads[bought], c.order_reads) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace harbrook::testing
