@@ -301,9 +301,8 @@ Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, cons
     inventory.erase("pending_close_allocation");
   } else {
     std::sort(close_ids.begin(), close_ids.end());
-    inventory["pending_close_allocation"] =
-        Json{{"fill_ids", close_ids},
-             {"external_reductions", {{"long", absorbed["long"].to_double()}, {"short", absorbed["short"].to_double()}}}};
+    const Json reductions{{"long", absorbed["long"].to_double()}, {"short", absorbed["short"].to_double()}};
+    inventory["pending_close_allocation"] = Json{{"fill_ids", close_ids}, {"external_reductions", reductions}};
   }
   inventory["entry_after_ms"] = newest_opening;
   Json orders = Json::array();
