@@ -121,7 +121,7 @@
     const channelBox = el('div', { id: 'alert-channels' });
     const formBox = el('div', { id: 'alert-form-box' });
     const logBox = el('div', { className: 'table-wrap', id: 'alert-deliveries' });
-    const linkInput = el('input', { type: 'text', id: 'alert-console-url', autocomplete: 'off', spellcheck: 'false' });
+    const linkInput = el('input', { type: 'text', id: 'alert-console-url', autocomplete: 'off', spellcheck: 'false', size: 48 });
     let data = null;
     let linkTouched = false;
     linkInput.addEventListener('input', () => { linkTouched = true; });
