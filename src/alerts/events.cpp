@@ -116,13 +116,16 @@ class Detector {
     bool lost = same_run && flag_of(previous_, "lost");
     bool stale = same_run && flag_of(previous_, "stale");
     if (live_phase && !seen_.lock_held) {
-      if (!lost) emit(EventKind::kWorkerLost, "", "");
+      if (!lost) emit(EventKind::kWorkerLost, "", "交易引擎进程已结束但未记录停止状态；请在交易所核对现有仓位及委托");
       lost = true;
     }
     if (live_phase && seen_.lock_held) {
       const double age = seen_.now - number_of(doc, "heartbeat");
       if (age > kHeartbeatLimitSeconds) {
-        if (!stale) emit(EventKind::kHeartbeatStale, "", "");
+        if (!stale) {
+          emit(EventKind::kHeartbeatStale, "", "心跳已 " + std::to_string(static_cast<long long>(age)) +
+                                                   " 秒未更新，交易引擎可能卡住或无法写入文件");
+        }
         stale = true;
       } else {
         stale = false;
