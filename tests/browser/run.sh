@@ -25,3 +25,4 @@ export HARBROOK_URL="http://127.0.0.1:$port" HARBROOK_USER=admin HARBROOK_PASSWO
 node console.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_SIMULATOR_URL="$simulator_url" node flow.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_BINARY="$binary" HARBROOK_DATA="$work/data" node operations.test.mjs
+HARBROOK_SCREENSHOTS="$screenshots" node alerts.test.mjs
