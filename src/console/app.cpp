@@ -32,6 +32,7 @@ void install_routes(App& app, const AppOptions& options) {
   install_credential_routes(app);
   install_lookup_routes(app);
   install_engine_routes(app);
+  install_preflight_routes(app);
   install_status_routes(app);
 }
 

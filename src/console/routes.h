@@ -39,5 +39,7 @@ void install_lookup_routes(App& app);
 void install_status_routes(App& app);
 // POST /api/engine/start, POST /api/engine/stop, POST /api/symbols/<symbol>/unlock.
 void install_engine_routes(App& app);
+// Before a start: POST /api/engine/preflight, POST /api/engine/prepare-external.
+void install_preflight_routes(App& app);
 
 }  // namespace harbrook::console
