@@ -33,15 +33,20 @@ class PreflightRoutesTest : public AccountTest {
     AccountTest::SetUp();
     simulator_.start();
     base_.emplace("HARBROOK_OKX_BASE_URL", simulator_.base_url());
-    save_credentials(root(), "demo",
-                     Json{{"revision", "initial"},
-                          {"api_key", okxsim::kDemoApiKey},
-                          {"secret_key", okxsim::kDemoSecretKey},
-                          {"passphrase", okxsim::kDemoPassphrase}});
+    save_keys(okxsim::kDemoPassphrase);
     put_symbol(kBtc);
     // Older exposure on BTC: long 2 with a resting limit sell of 1.
     simulator_.set_position(okxsim::kDemoAccount, kBtc, "long", 2, 60000);
     resting_ = place(kBtc, "sell", "long", "1", simulator_.price(kBtc) * 1.2);
+  }
+
+  void save_keys(const std::string& passphrase) {
+    const Json status = credential_status(root());
+    save_credentials(root(), "demo",
+                     Json{{"revision", status["demo"].value("revision", Json("initial"))},
+                          {"api_key", okxsim::kDemoApiKey},
+                          {"secret_key", okxsim::kDemoSecretKey},
+                          {"passphrase", passphrase}});
   }
 
   std::string place(const std::string& inst_id, const std::string& side, const std::string& pos_side,
@@ -131,13 +136,7 @@ TEST_F(PreflightRoutesTest, EnrolmentRefusesAnythingChangedSinceTheReview) {
       {"state file changed", [&](const Json&) { atomic_json(root() / "orvo_state_demo.json", Json{{"a", 1}}); }, 409,
        stale},
       {"credentials changed",
-       [&](const Json&) {
-         save_credentials(root(), "demo",
-                          Json{{"revision", credential_status(root())["demo"]["revision"]},
-                               {"api_key", okxsim::kDemoApiKey},
-                               {"secret_key", okxsim::kDemoSecretKey},
-                               {"passphrase", "another-pass"}});
-       },
+       [&](const Json&) { save_keys("another-pass"); },
        409, stale},
       {"fill since the review", [&](const Json&) { simulator_.fill_order(okxsim::kDemoAccount, resting_, 0.5); }, 409,
        "旧仓或委托已变化，请重新检查并确认"},
@@ -163,6 +162,7 @@ TEST_F(PreflightRoutesTest, EnrolmentRefusesAnythingChangedSinceTheReview) {
     worker.reset();
     app_->set_clock(wall_clock_now);
     preserve_ = true;
+    save_keys(okxsim::kDemoPassphrase);
     if (before.empty()) std::filesystem::remove(root() / "orvo_state_demo.json");
     simulator_.cancel_order(okxsim::kDemoAccount, resting_);
     resting_ = place(kBtc, "sell", "long", "1", simulator_.price(kBtc) * 1.2);

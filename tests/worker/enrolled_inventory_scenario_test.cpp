@@ -48,7 +48,9 @@ TEST_F(WorkerScenarioTest, NewCycleTradesBesideEnrolledInventoryWithoutClosingIn
   for (const auto& request : sim.requests("place_order")) {
     const Json body = Json::parse(request.body);
     EXPECT_EQ(body.value("stpMode", ""), "cancel_taker") << request.body;
-    if (body.value("ordType", "") == "market") EXPECT_TRUE(body.value("clOrdId", "").starts_with("ORVOR"));
+    if (body.value("ordType", "") == "market") {
+      EXPECT_TRUE(body.value("clOrdId", "").starts_with("ORVOR")) << request.body;
+    }
   }
   EXPECT_TRUE(sim.requests("cancel_order").empty());
   EXPECT_TRUE(sim.requests("amend_order").empty());
