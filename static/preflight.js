@@ -167,6 +167,7 @@
       }
     }
 
+    check.addEventListener('click', run);
     return () => {};
   }
 
