@@ -189,6 +189,15 @@
     return `${price(view.take_profit_price)}（合并，触发 ${price(view.take_profit_trigger)}）`;
   }
 
+  // Enrolled older exposure, kept apart from the strategy's own layers.
+  function inventoryRow(symbol, inventory) {
+    const p = inventory.positions || {};
+    const size = (v) => (price(v) === '—' ? '0' : price(v));
+    const text = `旧仓单独记账（不属于策略分层，策略不会平仓或撤单）：多 ${size(p.long)} 张 · 空 ${size(p.short)} 张；`
+      + `旧挂单 ${inventory.orders || 0} 笔；旧条件单 ${inventory.algos || 0} 笔`;
+    return el('tr', { className: 'note info inventory', dataset: { symbol } }, [el('td', { colSpan: 11 }, [el('p', { text })])]);
+  }
+
   function contractRows(data, actions) {
     const symbols = (data.config && data.config.symbols) || {};
     const rows = (data.engine && data.engine.symbols) || {};
@@ -251,6 +260,7 @@
         bar.dataset.fill = String(Math.min(10, Math.round((notional / cap) * 10)));
       }
       body.append(tr);
+      if (view.external_inventory) body.append(inventoryRow(symbol, view.external_inventory));
       for (const note of explain(symbol, row, cfg, days)) {
         const cell = el('td', { colSpan: 11 }, [el('p', { text: note.text })]);
         if (note.mismatch) cell.append(mismatchTable(data, symbol));

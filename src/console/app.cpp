@@ -33,6 +33,7 @@ void install_routes(App& app, const AppOptions& options) {
   install_credential_routes(app);
   install_lookup_routes(app);
   install_engine_routes(app);
+  install_preflight_routes(app);
   install_status_routes(app);
   install_account_routes(app);
   if (app.is_operator()) install_operator_routes(app);

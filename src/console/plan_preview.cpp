@@ -154,6 +154,14 @@ Json position_view(const Json& state_record, const Json& symbol_config) {
                            static_cast<int>(fills.size()) > index;
   view["in_position"] = in_position;
   view["side"] = member(state_record, "position_side").is_string() ? member(state_record, "position_side") : Json();
+  const Json& inventory = member(state_record, "external_inventory");
+  if (inventory.is_object()) {
+    const Json& orders = member(inventory, "orders");
+    const Json& algos = member(inventory, "algos");
+    view["external_inventory"] = Json{{"positions", member(inventory, "positions")},
+                                      {"orders", orders.is_array() ? orders.size() : 0},
+                                      {"algos", algos.is_array() ? algos.size() : 0}};
+  }
   if (!in_position) return view;
 
   MartingalePlan plan;

@@ -14,7 +14,8 @@
 //  position_view   from a contract's state record and the configuration it
 //                  trades with: average cost, the price that adds the next
 //                  layer, the combined take-profit trigger and price (or the
-//                  resting order's price).
+//                  resting order's price), and the enrolled older inventory
+//                  ({positions, orders, algos} counts) when the record has one.
 //
 // Both are pure: no file, no exchange. Configuration errors raise the
 // validation messages of the plan.

@@ -52,5 +52,7 @@ void install_alert_routes(App& app);
 // Admin console only: builds app.alerts (channels, delivery, the watcher over
 // every trading account); start_background_tasks starts it.
 void install_alert_service(const std::shared_ptr<App>& app);
+// Before a start: POST /api/engine/preflight, POST /api/engine/prepare-external.
+void install_preflight_routes(App& app);
 
 }  // namespace harbrook::console

@@ -21,7 +21,6 @@ using ledger::text;
 namespace {
 
 constexpr const char* kKinds[] = {"conditional", "oco", "trigger", "move_order_stop"};
-constexpr const char* kOrderKeys[] = {"instId", "ordId", "side", "posSide", "ordType", "sz", "px", "accFillSz", "state"};
 constexpr size_t kPageSize = 100;
 constexpr int kMaxPages = 10;
 

@@ -21,8 +21,21 @@
 //                    and 3 first discover the children of triggered conditional
 //                    orders (conditional_orders.h). The argument is not changed.
 //
-// Capture and enrolment build on these.
+//  capture(symbol, positions, orders, algos)  a new validated version 1 ledger
+//                    from an exchange snapshot (inventory_capture.cpp): the
+//                    contract's position rows summed per side (hedge mode
+//                    only: "旧仓隔离要求双向持仓模式"), its order rows cut to
+//                    kOrderKeys, and the pending conditional orders when given
+//                    and not empty (version 2, or 3 with a full-position take
+//                    profit). Any order but a plain limit order is refused.
+//  same_inventory(a, b)  two ledgers hold the same inventory: equal positions,
+//                    orders compared by ordId and conditional orders by algoId,
+//                    whatever their order in the arrays; creation times and
+//                    bookkeeping keys are ignored.
+//
+// Enrolment (prepare_external_inventory.h) builds on these.
 
+#include <array>
 #include <string>
 
 #include "core/json.h"
@@ -33,9 +46,16 @@ class ExchangeApi;
 
 inline constexpr const char* kQuantityInvalid = "旧仓数量格式无效";
 
+// The exchange fields an enrolled order keeps, in this order.
+inline constexpr std::array<const char*, 9> kOrderKeys = {"instId", "ordId", "side",      "posSide", "ordType",
+                                                          "sz",     "px",    "accFillSz", "state"};
+
 double quantity(const Json& value);
 Json rows(const Json& answer);
 void validate(const Json& ledger, const std::string& symbol);
+
+Json capture(const std::string& symbol, const Json& position_rows, const Json& order_rows, const Json& algos);
+bool same_inventory(const Json& a, const Json& b);
 
 Json sync(const Json& ledger, const std::string& symbol, ExchangeApi& trade_api);
 

@@ -26,3 +26,4 @@ node console.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_SIMULATOR_URL="$simulator_url" node flow.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_BINARY="$binary" HARBROOK_DATA="$work/data" node operations.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" node alerts.test.mjs
+HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_SIMULATOR_URL="$simulator_url" node preflight.test.mjs

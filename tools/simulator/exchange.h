@@ -45,6 +45,7 @@ struct Order {
   std::string ord_id, cl_ord_id, tag, inst_id, inst_type, side, pos_side, ord_type, td_mode, stp_mode;
   std::string state = "live";
   std::string source;  // "" for API orders, "manual" for orders placed by hand
+  std::string algo_id;  // the conditional order that created it, "" otherwise
   double px = 0, sz = 0, acc_fill = 0, avg_px = 0, fill_sz = 0, fill_px = 0, fee = 0;
   int64_t c_time = 0, u_time = 0, fill_time = 0;
   std::string trade_id, fee_ccy, lever;

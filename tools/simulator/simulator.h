@@ -30,6 +30,7 @@
 // Orders: market orders fill at once at the current price; limit orders that
 // cross fill at once, others rest until the price crosses them (then fill
 // entirely at their price) or until filled by hand (fill_order, partial fills).
+// Post-only orders rest like limit orders; one that would cross is cancelled.
 // History lists are newest first and page with `after` (exclusive) and `limit`;
 // a positions-history page also returns every row sharing its last `uTime`.
 // Fills and bills are written for every fill; a positions-history record only
@@ -230,9 +231,13 @@ class Simulator {
   // A pending conditional/oco/trigger/move_order_stop order; returns its algoId.
   std::string add_algo_order(const std::string& account, const Json& fields);
   void set_algo_state(const std::string& account, const std::string& algo_id, const std::string& state);
-  // Fires a live algo order: a market child order closes its `sz` (the whole
-  // position when closeFraction is "1"); the algo becomes "effective" with the
-  // child in ordIdList. Returns the child's ordId.
+  // Fires a live algo order (conditional, oco, trigger or move_order_stop): one
+  // child order for its `sz` (the whole position when closeFraction is "1"),
+  // carrying the algoId, at market when the firing leg's order price (tpOrdPx,
+  // else slOrdPx; a trigger order's orderPx; a trailing stop: always) is "-1"
+  // or empty, else a limit order at that price that rests until the price
+  // reaches it. The algo becomes "effective" with the child in ordIdList.
+  // Returns the child's ordId.
   std::string trigger_algo(const std::string& account, const std::string& algo_id);
   void add_withdrawal(const std::string& account, const Json& fields);
   // History rows with OKX's fields; `fields` replace the defaults (time now,

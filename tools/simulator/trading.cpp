@@ -10,6 +10,9 @@ namespace okxsim {
 namespace {
 
 constexpr double kEpsilon = 1e-9;
+
+// Order types with a price that rest in the book: limit and post-only.
+bool priced(const std::string& ord_type) { return ord_type == "limit" || ord_type == "post_only"; }
 constexpr double kTakerRate = 0.0005;
 constexpr double kMakerRate = 0.0002;
 
@@ -80,7 +83,7 @@ Answer Exchange::place_order_locked(Account& account, const Json& p, bool manual
     return reject("51000", "Parameter posSide error ");
   }
   const std::string ord_type = text_of(p, "ordType");
-  if (ord_type != "market" && ord_type != "limit") return reject("51000", "Parameter ordType error");
+  if (ord_type != "market" && !priced(ord_type)) return reject("51000", "Parameter ordType error");
   const auto size = read_num(p["sz"]);
   if (!size || *size <= 0) return reject("51000", "Parameter sz error");
   const double lot = read_num(inst->value("lotSz", Json("1"))).value_or(1);
@@ -88,7 +91,7 @@ Answer Exchange::place_order_locked(Account& account, const Json& p, bool manual
   if (*size + kEpsilon < min_size) return reject("51020", "Your order should meet or exceed the minimum order amount.");
   if (!multiple_of(*size, lot)) return reject("51121", "Order quantity must be a multiple of the lot size.");
   double limit_px = 0;
-  if (ord_type == "limit") {
+  if (priced(ord_type)) {
     const auto px = p.contains("px") ? read_num(p["px"]) : std::nullopt;
     if (!px || *px <= 0) return reject("51000", "Parameter px error");
     limit_px = *px;
@@ -122,7 +125,7 @@ Answer Exchange::place_order_locked(Account& account, const Json& p, bool manual
     }
     auto lever = account.leverage.find(scope_locked(inst_id));
     const double required =
-        notional_of(*inst, *size, ord_type == "limit" ? limit_px : market_px) /
+        notional_of(*inst, *size, priced(ord_type) ? limit_px : market_px) /
         (lever == account.leverage.end() ? 10 : lever->second);
     if (required > equity - used + kEpsilon) {
       return reject("51008", "Order failed. Insufficient " + text_of(*inst, "settleCcy") + " margin in account");
@@ -150,7 +153,10 @@ Answer Exchange::place_order_locked(Account& account, const Json& p, bool manual
   account.orders.push_back(order);
   Order& placed = account.orders.back();
   const bool crosses = ord_type == "market" || (side == "buy" ? market_px <= limit_px : market_px >= limit_px);
-  if (crosses && partial_fill_ && !manual) {
+  if (crosses && ord_type == "post_only") {
+    // A post-only order that would take liquidity is cancelled at once.
+    placed.state = "canceled";
+  } else if (crosses && partial_fill_ && !manual) {
     const double part = std::floor(placed.sz * *partial_fill_ / lot + kEpsilon) * lot;
     if (part > kEpsilon) fill_locked(account, placed, part, market_px, false);
     placed.state = "canceled";
@@ -252,7 +258,7 @@ Answer Exchange::amend_order_locked(Account& account, const Json& params) {
       order->sz = new_size;
     }
   }
-  if (new_px > 0 && order->ord_type == "limit") order->px = new_px;
+  if (new_px > 0 && priced(order->ord_type)) order->px = new_px;
   order->u_time = now;
   if (auto_fill_ && is_open(*order)) match_resting_locked(order->inst_id);
   return finish(true);
@@ -382,7 +388,7 @@ void Exchange::match_resting_locked(const std::string& inst_id) {
   const double price = price_locked(inst_id);
   for (auto& [name, account] : accounts_) {
     for (Order& order : account.orders) {
-      if (order.inst_id != inst_id || order.ord_type != "limit" || !is_open(order)) continue;
+      if (order.inst_id != inst_id || !priced(order.ord_type) || !is_open(order)) continue;
       const bool crossed = order.side == "buy" ? price <= order.px : price >= order.px;
       if (!crossed) continue;
       double size = order.sz - order.acc_fill;
@@ -404,7 +410,7 @@ void Exchange::match_resting_locked(const std::string& inst_id) {
 
 Json Exchange::order_json_locked(const Order& o) const {
   return Json{{"instType", o.inst_type}, {"instId", o.inst_id}, {"tgtCcy", ""}, {"ccy", ""}, {"ordId", o.ord_id},
-              {"clOrdId", o.cl_ord_id}, {"tag", o.tag}, {"px", o.ord_type == "limit" ? num(o.px) : ""},
+              {"clOrdId", o.cl_ord_id}, {"tag", o.tag}, {"px", priced(o.ord_type) ? num(o.px) : ""},
               {"pxUsd", ""}, {"pxVol", ""}, {"pxType", ""}, {"sz", num(o.sz)}, {"pnl", "0"},
               {"ordType", o.ord_type}, {"side", o.side}, {"posSide", o.pos_side}, {"tdMode", o.td_mode},
               {"accFillSz", num(o.acc_fill)}, {"fillPx", o.acc_fill > 0 ? num(o.fill_px) : ""},
@@ -417,7 +423,7 @@ Json Exchange::order_json_locked(const Order& o) const {
               {"feeCcy", o.fee_ccy}, {"fee", num(o.fee)}, {"rebateCcy", o.fee_ccy}, {"rebate", "0"},
               {"source", o.source}, {"category", "normal"}, {"reduceOnly", "false"}, {"isTpLimit", "false"},
               {"cancelSource", ""}, {"cancelSourceReason", ""}, {"quickMgnType", ""}, {"algoClOrdId", ""},
-              {"algoId", ""}, {"uTime", std::to_string(o.u_time)}, {"cTime", std::to_string(o.c_time)}};
+              {"algoId", o.algo_id}, {"uTime", std::to_string(o.u_time)}, {"cTime", std::to_string(o.c_time)}};
 }
 
 Json Exchange::position_json_locked(const Account& account, const Position& p) const {
@@ -463,8 +469,8 @@ void Exchange::fill_order(const std::string& name, const std::string& ord_id, st
   const double remaining = order->sz - order->acc_fill;
   const double amount = size.value_or(remaining);
   if (amount <= 0 || amount > remaining + kEpsilon) throw std::runtime_error("fill size out of range");
-  const double px = price.value_or(order->ord_type == "limit" ? order->px : price_locked(order->inst_id));
-  fill_locked(account, *order, amount, px, order->ord_type == "limit");
+  const double px = price.value_or(priced(order->ord_type) ? order->px : price_locked(order->inst_id));
+  fill_locked(account, *order, amount, px, priced(order->ord_type));
 }
 
 void Exchange::cancel_order(const std::string& name, const std::string& ord_id) {
@@ -530,15 +536,31 @@ std::string Exchange::trigger_algo(const std::string& name, const std::string& a
     const std::string inst_id = text_of(algo, "instId");
     const Json* inst = instrument_locked(inst_id);
     if (inst == nullptr) throw std::runtime_error("unknown instrument " + inst_id);
+    // The execution price of the leg that fires: a trigger order's order price,
+    // a take-profit leg's (or, without one, the stop-loss leg's) order price; a
+    // trailing stop always executes at market. "-1" or empty means market.
+    const std::string type = text_of(algo, "ordType");
+    const bool take_profit = !text_of(algo, "tpTriggerPx").empty();
+    std::string leg_px;
+    if (type == "trigger") {
+      leg_px = text_of(algo, "orderPx").empty() ? text_of(algo, "ordPx") : text_of(algo, "orderPx");
+    } else if (type != "move_order_stop") {
+      leg_px = take_profit ? text_of(algo, "tpOrdPx") : text_of(algo, "slOrdPx");
+    }
+    const bool at_market = leg_px.empty() || leg_px == "-1";
+    const double limit = at_market ? 0 : read_num(Json(leg_px)).value_or(0);
+    const bool limit_px = !at_market && limit > 0;
     Order order;
     order.ord_id = next_id_locked();
     order.inst_id = inst_id;
     order.inst_type = text_of(*inst, "instType");
     order.side = text_of(algo, "side");
     order.pos_side = text_of(algo, "posSide").empty() ? "net" : text_of(algo, "posSide");
-    order.ord_type = "market";
-    order.td_mode = "cross";
+    order.ord_type = limit_px ? "limit" : "market";
+    order.px = limit_px ? limit : 0;
+    order.td_mode = text_of(algo, "tdMode").empty() ? "cross" : text_of(algo, "tdMode");
     order.stp_mode = "cancel_maker";
+    order.algo_id = algo_id;
     order.c_time = order.u_time = now_ms_locked();
     order.fee_ccy = text_of(*inst, "settleCcy");
     order.lever = "10";
@@ -550,13 +572,15 @@ std::string Exchange::trigger_algo(const std::string& name, const std::string& a
     order.sz = size;
     const double px = price_locked(inst_id);
     account.orders.push_back(order);
-    if (size > 0) fill_locked(account, account.orders.back(), size, px, false);
+    if (size > 0 && !limit_px) fill_locked(account, account.orders.back(), size, px, false);
     algo["state"] = "effective";
     algo["ordIdList"] = Json::array({order.ord_id});
     algo["actualSz"] = num(size);
-    algo["actualPx"] = num(px);
-    algo["actualSide"] = text_of(algo, "slTriggerPx").empty() ? "tp" : "sl";
+    algo["actualPx"] = num(limit_px ? limit : px);
+    algo["actualSide"] = type == "trigger" ? "" : (take_profit ? "tp" : "sl");
     algo["triggerTime"] = algo["uTime"] = std::to_string(now_ms_locked());
+    // A limit child rests like any limit order and fills once the price reaches it.
+    if (limit_px && auto_fill_) match_resting_locked(inst_id);
     return order.ord_id;
   }
   throw std::runtime_error("no algo order " + algo_id);

@@ -1,0 +1,138 @@
+#include "ledger/prepare_external_inventory.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/contract_id.h"
+#include "core/documents.h"
+#include "core/errors.h"
+#include "core/file_lock.h"
+#include "exchange/exchange_api.h"
+#include "ledger/conditional_orders.h"
+#include "ledger/external_inventory.h"
+#include "ledger/ledger_numbers.h"
+
+namespace fs = std::filesystem;
+
+namespace harbrook {
+
+using ledger::member;
+
+namespace {
+
+constexpr size_t kPendingLimit = 100;
+constexpr const char* kRegistrationAction = "保留旧仓与旧挂单，新策略单独记账；未启动引擎";
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_number()) return value != Json(0);
+  return true;
+}
+
+// One complete snapshot of the contract, captured as a ledger.
+Json snapshot(const std::string& symbol, ExchangeApi& account, ExchangeApi& trade) {
+  const std::string type = instrument_type(Json(symbol));
+  const Json positions = rows(account.positions(Json{{"instType", type}, {"instId", symbol}}));
+  const Json orders = rows(trade.pending_orders(Json{{"instType", type}, {"instId", symbol}, {"limit", "100"}}));
+  if (orders.size() >= kPendingLimit) throw ConflictError("委托快照不完整，禁止登记旧仓");
+  const Json algos = conditional::pending(trade, symbol);
+  return capture(symbol, positions, orders, algos);
+}
+
+fs::path new_backup_dir(const fs::path& account_root) {
+  const fs::path backups = account_root / "backups";
+  fs::create_directories(backups);
+  for (;;) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const fs::path dir = backups / ("external-inventory-" + std::to_string(ns));
+    if (fs::create_directory(dir)) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+      return dir;
+    }
+  }
+}
+
+}  // namespace
+
+fs::path enrolment_state_file(const fs::path& account_root, const std::string& mode) {
+  if (mode == "live") return account_root / "orvo_state.json";
+  if (mode == "demo") return account_root / "orvo_state_demo.json";
+  throw ValidationError("Invalid mode");
+}
+
+bool strategy_owns_exposure(const Json& record) {
+  if (!record.is_object()) return false;
+  for (const char* key :
+       {"in_position", "parked_cycles", "execution_guard", "pending_exit_order_id", "pending_exit_cl_ord_id"}) {
+    if (truthy(member(record, key))) return true;
+  }
+  return false;
+}
+
+Json prepare_many(const fs::path& account_root, const std::vector<std::string>& symbols, const std::string& mode,
+                  ExchangeApi& account, ExchangeApi& trade, const Json& expected,
+                  const std::function<void()>& before_state_write) {
+  const fs::path state_path = enrolment_state_file(account_root, mode);
+  std::vector<std::string> contracts;
+  std::set<std::string> seen;
+  for (const std::string& symbol : symbols) {
+    if (seen.insert(symbol).second) contracts.push_back(symbol);
+  }
+
+  fs::create_directories(account_root / "runtime");
+  LockScope worker_lock(account_root / "runtime" / "worker.lock");
+
+  const std::optional<std::string> before = read_file_bytes(state_path);
+  Json state = before ? parse_document(state_path, *before) : Json::object();
+  if (!state.is_object()) throw ConflictError("策略状态格式无效");
+  const Json& saved = member(state, "symbol_states");
+  if (!saved.is_null() && !saved.is_object()) throw ConflictError("策略状态格式无效");
+  for (const std::string& symbol : contracts) {
+    const Json& record = member(saved, symbol.c_str());
+    if (record.is_null()) continue;
+    if (!record.is_object()) throw ConflictError("策略状态格式无效");
+    if (strategy_owns_exposure(record) || !member(record, "external_inventory").is_null()) {
+      throw ConflictError("已有新策略仓位或隔离记录，禁止覆盖");
+    }
+  }
+
+  Json ledgers = Json::object();
+  for (const std::string& symbol : contracts) {
+    const Json first = snapshot(symbol, account, trade);
+    const Json second = snapshot(symbol, account, trade);
+    bool stable = same_inventory(first, second);
+    if (stable && !expected.is_null()) stable = same_inventory(second, member(expected, symbol.c_str()));
+    if (!stable) throw ConflictError("旧仓或委托已变化，请重新检查并确认");
+    ledgers[symbol] = second;
+  }
+
+  if (read_file_bytes(state_path) != before) throw ConflictError("策略状态并发变化，禁止覆盖");
+
+  const fs::path backup = new_backup_dir(account_root);
+  atomic_json(backup / state_path.filename(), state);
+
+  Json updated = state;
+  if (!updated.contains("symbol_states") || updated["symbol_states"].is_null()) {
+    updated["symbol_states"] = Json::object();
+  }
+  for (const std::string& symbol : contracts) {
+    Json& record = updated["symbol_states"][symbol];
+    if (record.is_null()) record = Json{{"in_position", false}, {"layer_idx", -1}};
+    record["external_inventory"] = ledgers[symbol];
+  }
+
+  atomic_json(backup / "registration.json", Json{{"symbols", contracts},
+                                                 {"mode", mode},
+                                                 {"ledgers", ledgers},
+                                                 {"action", kRegistrationAction}});
+  if (before_state_write) before_state_write();
+  atomic_json(state_path, updated);
+  return Json{{"backup", backup.string()}, {"ledgers", ledgers}, {"engine_started", false}};
+}
+
+}  // namespace harbrook

@@ -1,0 +1,208 @@
+// The startup preflight and the enrolment of older exposure through the
+// console, against the loopback simulator: what the preflight reports per
+// contract, an enrolment that commits exactly the reviewed candidates, and the
+// refusals when anything changed between the review and the commit.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "console/account_fixture.h"
+#include "console/startup_reviews.h"
+#include "core/documents.h"
+#include "core/file_lock.h"
+#include "exchange/credential_store.h"
+#include "simulator/simulator.h"
+#include "testing/temp_dir.h"
+
+namespace harbrook::console::testing {
+namespace {
+
+using harbrook::testing::read_file;
+
+constexpr const char* kBtc = "BTC-USDT-SWAP";
+constexpr const char* kEth = "ETH-USDT-SWAP";
+constexpr const char* kUsdc = "BTC-USDC-SWAP";
+
+class PreflightRoutesTest : public AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    simulator_.start();
+    base_.emplace("HARBROOK_OKX_BASE_URL", simulator_.base_url());
+    save_keys(okxsim::kDemoPassphrase);
+    put_symbol(kBtc);
+    // Older exposure on BTC: long 2 with a resting limit sell of 1.
+    simulator_.set_position(okxsim::kDemoAccount, kBtc, "long", 2, 60000);
+    resting_ = place(kBtc, "sell", "long", "1", simulator_.price(kBtc) * 1.2);
+  }
+
+  void save_keys(const std::string& passphrase) {
+    const Json status = credential_status(root());
+    save_credentials(root(), "demo",
+                     Json{{"revision", status["demo"].value("revision", Json("initial"))},
+                          {"api_key", okxsim::kDemoApiKey},
+                          {"secret_key", okxsim::kDemoSecretKey},
+                          {"passphrase", passphrase}});
+  }
+
+  std::string place(const std::string& inst_id, const std::string& side, const std::string& pos_side,
+                    const std::string& size, double price) {
+    const Json answer = simulator_.manual_order(
+        okxsim::kDemoAccount, Json{{"instId", inst_id}, {"tdMode", "cross"}, {"side", side}, {"posSide", pos_side},
+                                   {"ordType", "limit"}, {"sz", size}, {"px", std::to_string(std::round(price))}});
+    return answer["data"][0].value("ordId", "");
+  }
+
+  Answer preflight(const std::string& mode = "demo") {
+    return call("POST", "/api/engine/preflight", Json{{"mode", mode}});
+  }
+  Answer enrol(const std::string& token, const Json& preserve = true) {
+    return call("POST", "/api/engine/prepare-external",
+                Json{{"mode", "demo"}, {"token", token}, {"preserve_external", preserve}});
+  }
+  std::string state_text() const {
+    const auto path = root() / "orvo_state_demo.json";
+    return std::filesystem::exists(path) ? read_file(path) : "";
+  }
+
+  okxsim::Simulator simulator_;
+  std::optional<ScopedEnv> base_;
+  std::string resting_;
+  Json preserve_ = true;
+};
+
+TEST_F(PreflightRoutesTest, PreflightReportsEveryContractAndEnrolmentCommitsTheReview) {
+  put_symbol(kEth);
+  put_symbol(kUsdc);
+  for (int i = 0; i < 100; ++i) place(kEth, "buy", "long", "1", 100 + i);
+  const Json enrolled{{"version", 1},
+                      {"symbol", kUsdc},
+                      {"positions", {{"long", 0}, {"short", 4}}},
+                      {"orders", Json::array()},
+                      {"created_at", 1700000000}};
+  atomic_json(root() / "orvo_state_demo.json", Json{{"symbol_states", {{kUsdc, {{"external_inventory", enrolled}}}}}});
+
+  const Answer review = preflight();
+  ASSERT_EQ(review.status, 200) << review.body;
+  EXPECT_EQ(review.body["account_id"], "default");
+  EXPECT_EQ(review.body["mode"], "demo");
+  EXPECT_EQ(review.body["token"].get<std::string>().size(), 43u);
+  EXPECT_EQ(review.body["existing"], (Json{{kUsdc, enrolled["positions"]}}));
+  EXPECT_EQ(review.body["blocked"], (Json{{kEth, "该交易对委托快照不完整，无法登记旧仓"}}));
+  const Json& candidate = review.body["candidates"][kBtc];
+  EXPECT_EQ(review.body["candidates"].size(), 1u);
+  EXPECT_EQ(candidate["positions"], (Json{{"long", 2.0}, {"short", 0.0}}));
+  ASSERT_EQ(candidate["orders"].size(), 1u);
+  EXPECT_EQ(candidate["orders"][0]["ordId"], resting_);
+  EXPECT_TRUE(simulator_.requests("place_order").empty());
+
+  const Answer done = enrol(review.body["token"]);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body, (Json{{"ok", true}, {"engine_started", false}, {"message", "旧仓旧单已单独登记；交易引擎尚未启动"}}));
+  const Json state = read_json(root() / "orvo_state_demo.json");
+  EXPECT_EQ(state["symbol_states"][kUsdc]["external_inventory"], enrolled);
+  const Json ledger = state["symbol_states"][kBtc]["external_inventory"];
+  EXPECT_EQ(ledger["positions"], candidate["positions"]);
+  EXPECT_EQ(ledger["orders"], candidate["orders"]);
+  const Json detail = last_detail("保留旧仓旧单并单独记账");
+  EXPECT_EQ(detail["mode"], "demo");
+  EXPECT_EQ(detail["symbols"], Json::array({kBtc}));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(detail["backup"].get<std::string>()) / "registration.json"));
+  EXPECT_FALSE(worker_running(root()));
+
+  // The review is used up; a new preflight shows BTC as enrolled.
+  EXPECT_EQ(enrol(review.body["token"]).status, 409);
+  const Answer after = preflight();
+  EXPECT_EQ(after.body["existing"][kBtc], ledger["positions"]);
+  EXPECT_EQ(after.body["candidates"], Json::object());
+}
+
+TEST_F(PreflightRoutesTest, EnrolmentRefusesAnythingChangedSinceTheReview) {
+  struct Case {
+    const char* name;
+    std::function<void(const Json& review)> change;
+    int status;
+    std::string message;
+  };
+  std::optional<LockScope> worker;
+  const std::string stale = "检查结果已过期或账户状态变化，请重新检查";
+  const Case cases[] = {
+      {"configuration changed", [&](const Json&) { put_symbol(kEth); }, 409, stale},
+      {"181 seconds later", [&](const Json&) { app_->set_clock([] { return wall_clock_now() + 181; }); }, 409, stale},
+      {"state file changed", [&](const Json&) { atomic_json(root() / "orvo_state_demo.json", Json{{"a", 1}}); }, 409,
+       stale},
+      {"credentials changed",
+       [&](const Json&) { save_keys("another-pass"); },
+       409, stale},
+      {"fill since the review", [&](const Json&) { simulator_.fill_order(okxsim::kDemoAccount, resting_, 0.5); }, 409,
+       "旧仓或委托已变化，请重新检查并确认"},
+      {"preserve_external not true", [&](const Json&) { preserve_ = "true"; }, 400, "请明确选择保留旧仓旧单，另开新轮次"},
+      {"worker started", [&](const Json&) { worker.emplace(root() / "runtime" / "worker.lock"); }, 409,
+       "交易引擎已经运行或正在启动"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = state_text();
+    const Answer review = preflight();
+    ASSERT_EQ(review.status, 200) << review.body;
+    ASSERT_EQ(review.body["candidates"].size(), 1u);
+    c.change(review.body);
+    const std::string changed = state_text();
+    const Answer answer = call("POST", "/api/engine/prepare-external",
+                               Json{{"mode", "demo"}, {"token", review.body["token"]}, {"preserve_external", preserve_}});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.error(), c.message);
+    EXPECT_EQ(state_text(), changed);
+    EXPECT_EQ(audits("保留旧仓旧单并单独记账"), 0);
+    // Put things back for the next case.
+    worker.reset();
+    app_->set_clock(wall_clock_now);
+    preserve_ = true;
+    save_keys(okxsim::kDemoPassphrase);
+    if (before.empty()) std::filesystem::remove(root() / "orvo_state_demo.json");
+    simulator_.cancel_order(okxsim::kDemoAccount, resting_);
+    resting_ = place(kBtc, "sell", "long", "1", simulator_.price(kBtc) * 1.2);
+  }
+}
+
+TEST_F(PreflightRoutesTest, StartupRefusals) {
+  EXPECT_EQ(preflight("paper").error(), "请选择模拟盘或实盘");
+  EXPECT_EQ(preflight("live").error(), "请先配置对应环境的 API 凭据");
+  LockScope worker(root() / "runtime" / "worker.lock");
+  EXPECT_EQ(preflight().error(), "交易引擎已经运行或正在启动");
+  worker.lock().release();
+  // A review without candidates.
+  simulator_.cancel_order(okxsim::kDemoAccount, resting_);
+  simulator_.set_position(okxsim::kDemoAccount, kBtc, "long", 0, 0);
+  const Answer empty = preflight();
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body["candidates"], Json::object());
+  EXPECT_EQ(enrol(empty.body["token"]).error(), "没有待登记的旧仓旧单");
+  EXPECT_EQ(enrol("no-such-token").error(), "检查结果已过期或账户状态变化，请重新检查");
+}
+
+TEST(StartupReviews, KeepAtMostTheNewestHundredUnexpired) {
+  StartupReviews reviews;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 100; ++i) tokens.push_back(reviews.add(StartupReview{}, 1000 + i));
+  EXPECT_EQ(reviews.size(), 100u);
+  ASSERT_TRUE(reviews.find(tokens[0]));
+  EXPECT_EQ(reviews.find(tokens[0])->expires, 1180);
+  // Full: the oldest goes.
+  const std::string newest = reviews.add(StartupReview{}, 1100);
+  EXPECT_EQ(reviews.size(), 100u);
+  EXPECT_FALSE(reviews.find(tokens[0]));
+  EXPECT_TRUE(reviews.find(newest));
+  // Expired ones go first: those stored at 1001 and 1002 have expired by 1182.
+  reviews.add(StartupReview{}, 1182);
+  EXPECT_EQ(reviews.size(), 99u);
+  EXPECT_FALSE(reviews.find(tokens[2]));
+  EXPECT_TRUE(reviews.find(tokens[3]));
+}
+
+}  // namespace
+}  // namespace harbrook::console::testing
