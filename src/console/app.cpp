@@ -33,6 +33,8 @@ void install_routes(App& app, const AppOptions& options) {
   install_lookup_routes(app);
   install_engine_routes(app);
   install_status_routes(app);
+  install_transfer_routes(app);
+  install_template_routes(app);
 }
 
 }  // namespace

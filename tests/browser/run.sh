@@ -99,3 +99,4 @@ done
 export HARBROOK_URL="http://127.0.0.1:$port" HARBROOK_USER=admin HARBROOK_PASSWORD="$password"
 node console.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_SIMULATOR_URL="$simulator_url" node flow.test.mjs
+HARBROOK_SCREENSHOTS="$screenshots" node transfer.test.mjs
