@@ -22,8 +22,13 @@
     return `${d.getFullYear()}${pad(d.getMonth() + 1)}${pad(d.getDate())}-${pad(d.getHours())}${pad(d.getMinutes())}`;
   }
 
-  // The preview as a table: one row per contract, then one row per changed field.
-  function planTable(plan) {
+  // The preview as a table: one row per contract, then one row per changed
+  // field, named by its key and the editor's label.
+  function planTable(plan, session) {
+    const labels = new Map((session.fields || []).map((field) => [field[0], field[1]]));
+    const fieldCell = (field) => el('td', { className: 'field-name' }, [
+      field, labels.has(field) ? el('span', { className: 'field-label', text: labels.get(field) }) : null,
+    ]);
     const body = el('tbody');
     for (const row of plan.rows || []) {
       body.append(el('tr', { className: `plan-symbol ${row.action}`, dataset: { symbol: row.symbol, action: row.action } }, [
@@ -35,9 +40,9 @@
         body.append(el('tr', { className: 'plan-change', dataset: { symbol: row.symbol, field: change.field } }, [
           el('td'),
           el('td'),
-          el('td', { className: 'field-name', text: change.field }),
-          el('td', { className: 'num before', text: valueText(change.before) }),
-          el('td', { className: 'num after', text: valueText(change.after) }),
+          fieldCell(change.field),
+          el('td', { className: 'value before', text: valueText(change.before) }),
+          el('td', { className: 'value after', text: valueText(change.after) }),
         ]));
       }
     }
@@ -45,9 +50,9 @@
       body.append(el('tr', { className: 'plan-change', dataset: { field: change.field } }, [
         el('td', { className: 'symbol', text: '全局设置' }),
         el('td'),
-        el('td', { className: 'field-name', text: change.field }),
-        el('td', { className: 'num before', text: valueText(change.before) }),
-        el('td', { className: 'num after', text: valueText(change.after) }),
+        fieldCell(change.field),
+        el('td', { className: 'value before', text: valueText(change.before) }),
+        el('td', { className: 'value after', text: valueText(change.after) }),
       ]));
     }
     if (!body.children.length) body.append(el('tr', {}, [el('td', { colSpan: 5, className: 'empty', text: '文件中没有交易对。' })]));
@@ -69,8 +74,8 @@
       placeholder: '选择 Harbrook 导出的 JSON 文件，或在此粘贴 {"symbols": {...}}',
     });
     const existing = el('select', { id: 'import-existing' }, [
-      el('option', { value: 'update', text: '已有交易对：按文件更新参数' }),
-      el('option', { value: 'skip', text: '已有交易对：跳过，保持不变' }),
+      el('option', { value: 'update', text: '按文件更新参数' }),
+      el('option', { value: 'skip', text: '跳过，保持不变' }),
     ]);
     const applySettings = el('input', { type: 'checkbox', id: 'import-settings' });
     const previewButton = el('button', { type: 'button', className: 'primary', id: 'import-preview', text: '预览导入' });
@@ -175,7 +180,7 @@
           el('span', { className: 'muted small', text: `预览有效至 ${time(plan.expires_at)}` }),
         ]),
         el('p', { className: 'small', id: 'import-summary', text: summary }),
-        planTable(plan),
+        planTable(plan, context.state.session || {}),
         el('div', { className: 'form-actions' }, [discard, commit]),
       ]));
     }

@@ -102,6 +102,11 @@ TEST_F(TransferRoutesTest, CommitWritesThePreviewedDocumentPausedAndAuditsIt) {
   EXPECT_EQ(rows[0]["symbol"], kSymbol);
   EXPECT_EQ(rows[0]["action"], "added");
   EXPECT_EQ(rows[0]["notes"], Json::array({"新增后默认暂停", "动量内部参数不导入，保留当前值或系统默认值"}));
+  Json added_fields = Json::array();
+  for (const Json& change : rows[0]["changes"]) added_fields.push_back(change["field"]);
+  EXPECT_EQ(added_fields, Json::array({"cwsx", "dkcs", "entrading", "jgjd", "kdjgd", "kdjgu", "leverage", "martingale",
+                                       "parameter_mode", "rollover_on_tp", "shrink_to_limit", "sjjg", "sz", "zsd",
+                                       "zsk", "zy"}));
   EXPECT_EQ(rows[1]["action"], "updated");
   EXPECT_EQ(rows[1]["notes"], Json::array({"保留当前新开 / 加仓开关", "导入后使用手动模式，不自动订阅 AI 分析",
                                            "未提供仓位上限，保留当前设置"}));
