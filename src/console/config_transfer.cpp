@@ -7,9 +7,11 @@
 // Previews live in this process only: at most 16, each for 300 seconds, bound
 // to the login session and the trading account that made it.
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +87,41 @@ std::string account_label(const RequestContext& context) {
   return context.account.is_object() ? context.account.value("name", std::string()) : std::string();
 }
 
+// Whether a JSON text holds a \uD800-\uDFFF escape that is not part of a
+// high-low pair.
+bool lone_surrogate(std::string_view text) {
+  auto escape_at = [&](size_t i, unsigned& unit) {
+    if (i + 6 > text.size() || text[i] != '\\' || (text[i + 1] != 'u' && text[i + 1] != 'U')) return false;
+    unit = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      const char c = text[k];
+      const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                        : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                        : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                    : -1;
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    unsigned unit = 0;
+    if (!escape_at(i, unit)) {
+      ++i;  // an escaped character, such as \\ itself
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      unsigned low = 0;
+      if (!escape_at(i + 6, low) || low < 0xDC00 || low > 0xDFFF) return true;
+      i += 6;
+    }
+    i += 5;
+  }
+  return false;
+}
+
 Response export_symbols(RequestContext& context) {
   const Json config = read_config(context.app.account_root(context));
   return json_answer(export_document(config, account_label(context), context.app.now()));
@@ -96,6 +133,13 @@ Response preview_import(RequestContext& context, PreviewStore& store) {
     body = context.body();
   } catch (const ValidationError&) {
     throw ValidationError("导入请求格式无效");
+  } catch (const HttpError& error) {
+    // A text with an unpaired surrogate escape cannot become UTF-8: the body
+    // reader refuses it, and the answer names the file's encoding.
+    if (error.status() == 400 && lone_surrogate(context.request.body)) {
+      throw ValidationError("文件必须使用有效的 UTF-8 编码");
+    }
+    throw;
   }
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it.key() != "text" && it.key() != "existing" && it.key() != "revision" && it.key() != "apply_settings") {

@@ -237,6 +237,13 @@ TEST_F(TransferRoutesTest, PreviewRefusals) {
     EXPECT_EQ(answer.error(), c.error);
   }
   EXPECT_EQ(call("POST", "/api/symbols/import/preview", Json{{"text", "{}"}, {"mode", 1}}).error(), "导入请求格式无效");
+  HeaderMap json_type{{"Content-Type", "application/json"}};
+  const std::string lone = R"({"revision": "x", "text": "{\"symbols\": {}} \ud800"})";
+  Response surrogate = client_->send("POST", "/api/symbols/import/preview", lone, json_type);
+  EXPECT_EQ(surrogate.status, 400);
+  EXPECT_NE(surrogate.body.find("文件必须使用有效的 UTF-8 编码"), std::string::npos) << surrogate.body;
+  const std::string paired = R"({"revision": "x", "text": "{\"symbols\": {}} \ud83d\ude00"})";
+  EXPECT_EQ(client_->send("POST", "/api/symbols/import/preview", paired, json_type).status, 409);
 
   // A byte-order mark and a lower-case identifier are accepted.
   Answer accepted = preview("\xEF\xBB\xBF" + bare(Json{{" eth-usdt-swap ", {{"zy", 0.004}}}}).dump());
