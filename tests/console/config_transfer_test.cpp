@@ -214,6 +214,8 @@ TEST_F(TransferRoutesTest, PreviewRefusals) {
       {R"({"symbols": {"ETH-USDT-SWAP": {"zy": 1e999}}})", {}, "JSON 数值必须是有限数值"},
       {"{\n  \"symbols\": {,}\n}", {}, "JSON 格式错误：第 2 行，第 15 列"},
       {"[]", {}, "JSON 顶层必须是对象"},
+      {R"({"symbols": {"ETH-USDT-SWAP": {"sz": 123456789012345678901234567890}}})", {}, "JSON 嵌套或数值过大"},
+      {std::string(300, '[') + std::string(300, ']'), {}, "JSON 嵌套或数值过大"},
       {future.dump(), {}, "不支持此文件格式或版本，请使用 Harbrook 导出的 JSON"},
       {boolean_version.dump(), {}, "不支持此文件格式或版本，请使用 Harbrook 导出的 JSON"},
       {credentials.dump(), {}, "文件包含不支持的顶层字段；只允许交易对参数"},
