@@ -120,16 +120,19 @@
   async function loadAccounts() {
     const primary = state.session.primary_account_id || 'default';
     let accounts;
+    let primaryId = primary;
     try {
       const listing = await api('GET', '/api/accounts');
       accounts = (listing.accounts || []).map((row) => ({ id: row.id, name: row.name }));
+      if (listing.primary_account_id) primaryId = listing.primary_account_id;
     } catch (err) {
       if (err.status === 401) throw err;
       accounts = [{ id: primary, name: primary === 'default' ? '主账户' : primary }];
     }
     state.accounts = accounts;
-    const saved = sessionStorage.getItem(ACCOUNT_KEY);
-    state.accountId = accounts.some((row) => row.id === saved) ? saved : primary;
+    state.session.primary_account_id = primaryId;
+    const saved = state.accountId || sessionStorage.getItem(ACCOUNT_KEY);
+    state.accountId = accounts.some((row) => row.id === saved) ? saved : primaryId;
     const select = $('account-select');
     select.replaceChildren();
     for (const row of accounts) {
@@ -218,6 +221,24 @@
     }
   }
 
+  // Acts on another trading account from now on; the current page is shown
+  // again for it.
+  function selectAccount(id) {
+    state.accountId = id;
+    sessionStorage.setItem(ACCOUNT_KEY, id);
+    $('account-select').value = id;
+    if (state.current) showView(state.current);
+    document.dispatchEvent(new CustomEvent('harbrook:account', { detail: id }));
+  }
+
+  // Reads the account list again after an account was added, renamed, deleted
+  // or made primary; a selection whose account is gone falls back to the primary.
+  async function reloadAccounts() {
+    const before = state.accountId;
+    await loadAccounts();
+    if (state.accountId !== before) selectAccount(state.accountId);
+  }
+
   function start() {
     // A login error shown by the server belongs to this one page view.
     if (window.location.search) window.history.replaceState(null, '', '/');
@@ -226,16 +247,11 @@
     $('password-open').addEventListener('click', openPasswordDialog);
     $('password-cancel').addEventListener('click', () => $('password-dialog').close());
     $('password-form').addEventListener('submit', onPasswordSubmit);
-    $('account-select').addEventListener('change', (event) => {
-      state.accountId = event.target.value;
-      sessionStorage.setItem(ACCOUNT_KEY, state.accountId);
-      if (state.current) showView(state.current);
-      document.dispatchEvent(new CustomEvent('harbrook:account', { detail: state.accountId }));
-    });
+    $('account-select').addEventListener('change', (event) => selectAccount(event.target.value));
     const serverError = $('login-error').textContent;
     refreshSession().catch(() => showLogin(serverError));
   }
 
-  window.Harbrook = { api, ApiError, registerView, notify, state, showView };
+  window.Harbrook = { api, ApiError, registerView, notify, state, showView, selectAccount, reloadAccounts };
   document.addEventListener('DOMContentLoaded', start);
 })();

@@ -1,10 +1,13 @@
-// Harbrook operator console: login, account selection and the live status view.
-// Self-contained (the operator console serves only operations.js and
-// operations.css); runs under a strict CSP with no inline code.
+// Harbrook operator console: login, account selection and the live status of
+// one trading account: the engine with start and stop, the live account
+// summary, every contract with its switch and what the worker applied, and the
+// operators' recent actions. Self-contained (the operator console serves only
+// operations.js and operations.css); runs under a strict CSP with no inline
+// code, every text set through textContent.
 'use strict';
 
 (() => {
-  const state = { csrf: '', session: null, accountId: '', timer: 0 };
+  const state = { csrf: '', session: null, accountId: '', timer: 0, status: null, busy: false, pollToken: 0 };
   const $ = (id) => document.getElementById(id);
   const ACCOUNT_KEY = 'harbrook.ops.account';
   const POLL_MS = 5000;
@@ -15,6 +18,8 @@
       this.status = status;
     }
   }
+
+  // ---- plumbing -------------------------------------------------------------
 
   async function api(method, path, body) {
     const headers = { Accept: 'application/json' };
@@ -45,6 +50,55 @@
     return data;
   }
 
+  // el('td', { className: 'num', text: '1.5' }, [children...])
+  function el(tag, props, children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props || {})) {
+      if (value === undefined || value === null) continue;
+      if (key === 'text') node.textContent = String(value);
+      else if (key === 'className') node.className = value;
+      else if (key === 'dataset') Object.assign(node.dataset, value);
+      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+      else if (key in node && typeof value !== 'string') node[key] = value;
+      else node.setAttribute(key, value);
+    }
+    for (const child of [].concat(children || [])) {
+      if (child === null || child === undefined || child === false) continue;
+      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  function number(value) {
+    if (value === null || value === undefined || value === '') return NaN;
+    const parsed = typeof value === 'number' ? value : Number(value);
+    return Number.isFinite(parsed) ? parsed : NaN;
+  }
+  function fmt(value, digits = 2) {
+    const parsed = number(value);
+    return Number.isNaN(parsed) ? '—' : parsed.toLocaleString('zh-CN', { minimumFractionDigits: digits, maximumFractionDigits: digits });
+  }
+  function price(value) {
+    const parsed = number(value);
+    return Number.isNaN(parsed) ? '—' : parsed.toLocaleString('zh-CN', { maximumFractionDigits: 8 });
+  }
+  function age(seconds) {
+    const parsed = number(seconds);
+    if (Number.isNaN(parsed)) return '—';
+    if (parsed < 90) return `${Math.max(0, Math.round(parsed))} 秒前`;
+    if (parsed < 5400) return `${Math.round(parsed / 60)} 分钟前`;
+    return `${(parsed / 3600).toFixed(1)} 小时前`;
+  }
+  function clock(seconds) {
+    const parsed = number(seconds);
+    if (Number.isNaN(parsed) || parsed <= 0) return '—';
+    const d = new Date(parsed * 1000);
+    const pad = (n) => String(n).padStart(2, '0');
+    return `${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+  }
+  const MODE_LABELS = { demo: '模拟盘', live: '实盘' };
+  const SIDE_LABELS = { long: '做多', short: '做空', net: '单向' };
+
   function notify(message, isError) {
     const box = $('console-notice');
     box.textContent = message || '';
@@ -52,8 +106,263 @@
     box.hidden = !message;
   }
 
+  // A page-local answer line: tone ok, bad or warn.
+  function say(node, message, tone) {
+    node.textContent = message || '';
+    node.className = `inline-status ${tone || ''}`.trim();
+    node.hidden = !message;
+  }
+
+  // A modal confirmation; with `expect` the operator types that exact text.
+  // Resolves to { ok, text }.
+  function confirmAction({ title, message, expect, confirmLabel, danger }) {
+    return new Promise((resolve) => {
+      const input = expect !== undefined
+        ? el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false', 'aria-label': '确认文字', id: 'confirm-text' })
+        : null;
+      const submit = el('button', { type: 'submit', className: danger ? 'danger-fill' : 'primary', text: confirmLabel, id: 'confirm-submit' });
+      const cancel = el('button', { type: 'button', className: 'ghost', text: '取消' });
+      const form = el('form', { method: 'dialog' }, [
+        el('h2', { text: title }),
+        message ? el('p', { className: 'dialog-message', text: message }) : null,
+        input ? el('label', { className: 'field' }, [el('span', { text: `请输入“${expect}”确认` }), input]) : null,
+        el('div', { className: 'dialog-actions' }, [cancel, submit]),
+      ]);
+      const dialog = el('dialog', { className: 'dialog' }, [form]);
+      const sync = () => { submit.disabled = Boolean(input) && input.value !== expect; };
+      if (input) input.addEventListener('input', sync);
+      sync();
+      let answered = false;
+      const finish = (ok) => {
+        if (answered) return;
+        answered = true;
+        dialog.close();
+        dialog.remove();
+        resolve({ ok, text: input ? input.value : '' });
+      };
+      form.addEventListener('submit', (event) => {
+        event.preventDefault();
+        if (!submit.disabled) finish(true);
+      });
+      cancel.addEventListener('click', () => finish(false));
+      dialog.addEventListener('cancel', () => finish(false));
+      document.body.append(dialog);
+      dialog.showModal();
+      (input || submit).focus();
+    });
+  }
+
+  // ---- views ----------------------------------------------------------------
+
+  function renderEngine(status) {
+    const engine = status.engine || {};
+    const badge = $('ops-engine-state');
+    let label = '未运行';
+    let tone = 'idle';
+    if (engine.running && engine.fresh) {
+      label = `运行中（${MODE_LABELS[engine.mode] || '—'}）`;
+      tone = 'ok';
+    } else if (engine.running) {
+      label = '心跳过期';
+      tone = 'bad';
+    }
+    badge.textContent = label;
+    badge.className = `pill ${tone}`;
+    const facts = [
+      ['账户', (status.account || {}).name || '—'],
+      ['模式', engine.running ? (MODE_LABELS[engine.mode] || '—') : '—'],
+      ['心跳', engine.running ? age(status.server_time - engine.heartbeat) : '—'],
+      ['引擎编号', engine.engine_id || '—'],
+    ];
+    $('ops-engine-facts').replaceChildren(...facts.flatMap(([key, value]) => [el('dt', { text: key }), el('dd', { text: value })]));
+    $('ops-start').disabled = state.busy || Boolean(engine.running);
+    $('ops-stop').disabled = state.busy || !engine.running || !engine.engine_id;
+  }
+
+  function renderSummary(status) {
+    const summary = status.summary || {};
+    const box = $('ops-summary-body');
+    const parts = [];
+    if (!summary.configured) {
+      parts.push(el('p', { className: 'muted', text: '此账户未配置实盘 API 凭据，没有实盘账户数据。' }));
+    } else {
+      const pnl = summary.pnl
+        ? Object.entries(summary.pnl).map(([ccy, value]) => `${value === null ? '—' : fmt(value)} ${ccy}`).join(' · ') || '0'
+        : '—';
+      parts.push(el('dl', { className: 'facts' }, [
+        el('dt', { text: '账户权益' }), el('dd', { className: 'big', id: 'ops-equity', text: summary.equity === null ? '—' : fmt(summary.equity) }),
+        el('dt', { text: '未实现盈亏' }), el('dd', { id: 'ops-pnl', text: pnl }),
+      ]));
+      if (summary.equity === null && summary.pnl === null && !summary.error) {
+        parts.push(el('p', { className: 'muted small', text: '暂无新鲜的账户快照：账户数据由管理端采集，管理端未运行时不会更新。' }));
+      }
+      const positions = summary.positions || [];
+      if (positions.length) {
+        parts.push(el('div', { className: 'table-wrap' }, [el('table', { className: 'data' }, [
+          el('thead', {}, [el('tr', {}, ['合约', '方向', '持仓', '均价', '标记价', '未实现盈亏'].map((text) => el('th', { text })))]),
+          el('tbody', {}, positions.map((row) => el('tr', {}, [
+            el('td', { className: 'symbol', text: row.instId || '—' }),
+            el('td', { text: SIDE_LABELS[row.posSide] || row.posSide || '—' }),
+            el('td', { className: 'num', text: price(row.pos) }),
+            el('td', { className: 'num', text: price(row.avgPx) }),
+            el('td', { className: 'num', text: price(row.markPx) }),
+            el('td', { className: 'num', text: `${fmt(row.upl)} ${row.ccy || ''}`.trim() }),
+          ]))),
+        ])]));
+      } else if (summary.positions_updated_at !== null) {
+        parts.push(el('p', { className: 'muted small', text: '当前没有持仓' }));
+      }
+    }
+    if (summary.error) parts.push(el('p', { className: 'inline-status bad', text: summary.error }));
+    box.replaceChildren(...parts);
+    const updated = [summary.balance_updated_at, summary.positions_updated_at].filter((value) => value !== null && value !== undefined);
+    $('ops-summary-age').textContent = updated.length ? `快照 ${age(status.server_time - Math.min(...updated))}` : '';
+  }
+
+  function symbolCard(item, status) {
+    const current = item.updated_at !== null && item.updated_at !== undefined;
+    const pending = current && item.applied_enabled !== null && item.applied_enabled !== item.enabled;
+    const toggle = el('button', {
+      type: 'button',
+      className: `switch ${item.enabled ? 'on' : 'off'}`,
+      text: item.enabled ? '已开启' : '已暂停',
+      'aria-pressed': item.enabled ? 'true' : 'false',
+      'aria-label': `${item.symbol} ${item.enabled ? '暂停' : '开启'}`,
+      dataset: { symbol: item.symbol },
+      disabled: state.busy,
+      onclick: () => toggleSymbol(item),
+    });
+    const facts = [
+      ['方向', SIDE_LABELS[item.direction] || item.direction || '—'],
+      ['价格', current ? price(item.price) : '—'],
+      ['层数', current && item.layers !== null ? String(item.layers) : '—'],
+      ['风控锁', current ? (item.risk_locked ? '已锁定' : '未锁定') : '—'],
+    ];
+    return el('article', { className: `symbol-card${item.risk_locked ? ' locked' : ''}${item.error ? ' failing' : ''}`, dataset: { symbol: item.symbol } }, [
+      el('header', {}, [el('span', { className: 'symbol', text: item.symbol }), toggle]),
+      el('dl', { className: 'facts compact' }, facts.flatMap(([key, value]) => [el('dt', { text: key }), el('dd', { text: value })])),
+      pending ? el('p', { className: 'card-note warn', text: `引擎仍按“${item.applied_enabled ? '开启' : '暂停'}”运行，等待下一轮应用新开关` }) : null,
+      item.error ? el('p', { className: 'card-note bad', text: item.error }) : null,
+      el('p', { className: 'freshness muted small', text: current ? `更新于 ${age(status.server_time - item.updated_at)}` : '无实时数据（引擎未运行或此行已过期）' }),
+    ]);
+  }
+
+  function renderSymbols(status) {
+    const items = status.symbols || [];
+    const list = $('ops-symbol-list');
+    if (!items.length) {
+      list.replaceChildren(el('p', { className: 'muted', text: '此账户还没有配置交易对' }));
+    } else {
+      list.replaceChildren(...items.map((item) => symbolCard(item, status)));
+    }
+    const enabled = items.filter((item) => item.enabled).length;
+    $('ops-symbols-note').textContent = items.length ? `开启 ${enabled} / ${items.length}` : '';
+  }
+
+  function renderActivity(status) {
+    const rows = status.activity || [];
+    const list = $('ops-activity-list');
+    if (!rows.length) {
+      list.replaceChildren(el('li', { className: 'muted', text: '暂无运维操作' }));
+      return;
+    }
+    list.replaceChildren(...rows.map((row) => el('li', {}, [
+      el('span', { className: 'when mono', text: clock(row.at) }),
+      el('span', { className: 'what', text: row.action }),
+      row.symbol ? el('span', { className: 'symbol', text: row.symbol }) : null,
+      el('span', { className: 'who muted', text: row.user }),
+    ])));
+  }
+
+  function render(status) {
+    state.status = status;
+    renderEngine(status);
+    renderSummary(status);
+    renderSymbols(status);
+    renderActivity(status);
+  }
+
+  // ---- actions --------------------------------------------------------------
+
+  // Runs one state-changing action with every control disabled, then reads the
+  // status again.
+  async function act(task) {
+    state.busy = true;
+    if (state.status) render(state.status);
+    try {
+      await task();
+    } finally {
+      state.busy = false;
+      await poll();
+    }
+  }
+
+  async function toggleSymbol(item) {
+    const enable = !item.enabled;
+    const answer = await confirmAction({
+      title: enable ? `开启 ${item.symbol}` : `暂停 ${item.symbol}`,
+      message: enable ? '开启后引擎可以为此交易对新开仓和加仓。' : '暂停后引擎不再为此交易对新开仓和加仓；已有持仓和挂单不受影响。',
+      confirmLabel: enable ? '开启' : '暂停',
+      danger: !enable,
+    });
+    if (!answer.ok) return;
+    const line = $('ops-symbol-answer');
+    await act(async () => {
+      try {
+        await api('POST', `/api/symbols/${encodeURIComponent(item.symbol)}/toggle`, { revision: state.status.revision, enabled: enable });
+        say(line, `${item.symbol} 已${enable ? '开启' : '暂停'}；引擎将在下一轮应用`, 'ok');
+      } catch (err) {
+        say(line, err.message, 'bad');
+      }
+    });
+  }
+
+  async function startEngine() {
+    const answer = await confirmAction({
+      title: '启动实盘引擎',
+      message: '实盘引擎会用真实资金按已配置的交易对下单。',
+      expect: '启动实盘',
+      confirmLabel: '启动实盘',
+      danger: true,
+    });
+    if (!answer.ok) return;
+    const line = $('ops-engine-answer');
+    await act(async () => {
+      try {
+        const result = await api('POST', '/api/engine/start', { mode: 'live', confirmation: answer.text });
+        say(line, result.message, 'ok');
+      } catch (err) {
+        say(line, err.message, 'bad');
+      }
+    });
+  }
+
+  async function stopEngine() {
+    const engineId = state.status && state.status.engine ? state.status.engine.engine_id : null;
+    const answer = await confirmAction({
+      title: '停止交易引擎',
+      message: '引擎会在处理完当前交易对后停止；交易所上的持仓和挂单保持不变。',
+      expect: '停止引擎',
+      confirmLabel: '停止引擎',
+      danger: true,
+    });
+    if (!answer.ok) return;
+    const line = $('ops-engine-answer');
+    await act(async () => {
+      try {
+        const result = await api('POST', '/api/engine/stop', { engine_id: engineId, confirmation: answer.text });
+        say(line, result.message || (result.stopped ? '引擎已停止' : '已提交停止请求'), result.stopped ? 'ok' : 'warn');
+      } catch (err) {
+        say(line, err.message, 'bad');
+      }
+    });
+  }
+
+  // ---- session --------------------------------------------------------------
+
   function showLogin(message) {
     window.clearTimeout(state.timer);
+    state.pollToken += 1;
     state.csrf = '';
     state.session = null;
     $('console-view').hidden = true;
@@ -63,52 +372,18 @@
     $('login-username').focus();
   }
 
-  function cell(text, className) {
-    const td = document.createElement('td');
-    td.textContent = text === null || text === undefined ? '—' : String(text);
-    if (className) td.className = className;
-    return td;
-  }
-
-  function renderStatus(status) {
-    const view = $('view');
-    view.replaceChildren();
-    const panel = document.createElement('section');
-    panel.className = 'panel';
-    const title = document.createElement('h2');
-    const engine = status.engine || {};
-    title.textContent = engine.running ? `交易引擎运行中（${engine.mode || '—'}）` : '交易引擎未运行';
-    panel.append(title);
-    const table = document.createElement('table');
-    table.className = 'data';
-    const head = document.createElement('tr');
-    for (const label of ['交易对', '开关', '方向', '价格', '层数', '风控锁定', '错误']) {
-      const th = document.createElement('th');
-      th.textContent = label;
-      head.append(th);
-    }
-    table.append(head);
-    for (const item of status.symbols || []) {
-      const row = document.createElement('tr');
-      row.append(cell(item.symbol), cell(item.enabled ? '开启' : '暂停'), cell(item.direction),
-        cell(item.price, 'num'), cell(item.layers, 'num'), cell(item.risk_locked ? '是' : '否'), cell(item.error || ''));
-      table.append(row);
-    }
-    panel.append(table);
-    view.append(panel);
-  }
-
   async function poll() {
     window.clearTimeout(state.timer);
     if (!state.session) return;
+    const token = ++state.pollToken;
     try {
-      renderStatus(await api('GET', '/api/ops/status'));
+      const status = await api('GET', '/api/ops/status');
+      if (token !== state.pollToken) return;
+      render(status);
       notify('');
     } catch (err) {
-      if (err.status === 401) return;
-      const placeholder = $('status-placeholder');
-      if (placeholder) placeholder.textContent = err.message;
-      else notify(err.message, true);
+      if (err.status === 401 || token !== state.pollToken) return;
+      notify(err.message, true);
     }
     state.timer = window.setTimeout(poll, POLL_MS);
   }
@@ -125,14 +400,8 @@
     const saved = sessionStorage.getItem(ACCOUNT_KEY);
     state.accountId = accounts.some((row) => row.id === saved) ? saved : primary;
     const select = $('account-select');
-    select.replaceChildren();
-    for (const row of accounts) {
-      const option = document.createElement('option');
-      option.value = row.id;
-      option.textContent = row.name;
-      option.selected = row.id === state.accountId;
-      select.append(option);
-    }
+    select.replaceChildren(...accounts.map((row) => el('option', { value: row.id, text: row.name, selected: row.id === state.accountId })));
+    select.value = state.accountId;
   }
 
   async function enterConsole(session) {
@@ -185,9 +454,14 @@
     if (window.location.search) window.history.replaceState(null, '', '/');
     $('login-form').addEventListener('submit', onLogin);
     $('logout-button').addEventListener('click', onLogout);
+    $('ops-start').addEventListener('click', startEngine);
+    $('ops-stop').addEventListener('click', stopEngine);
     $('account-select').addEventListener('change', (event) => {
       state.accountId = event.target.value;
       sessionStorage.setItem(ACCOUNT_KEY, state.accountId);
+      state.status = null;
+      say($('ops-engine-answer'), '');
+      say($('ops-symbol-answer'), '');
       poll();
     });
     const serverError = $('login-error').textContent;

@@ -1,5 +1,6 @@
 #include "console/app.h"
 
+#include "alerts/service.h"
 #include "analysis/synchronizer.h"
 #include "console/analysis_audit.h"
 
@@ -35,6 +36,9 @@ void install_routes(App& app, const AppOptions& options) {
   install_status_routes(app);
   install_transfer_routes(app);
   install_template_routes(app);
+  install_account_routes(app);
+  if (app.is_operator()) install_operator_routes(app);
+  install_alert_routes(app);
 }
 
 }  // namespace
@@ -113,6 +117,7 @@ std::vector<std::filesystem::path> App::account_roots() {
 void start_background_tasks(App& app) {
   if (app.synchronizer) app.synchronizer->start();
   if (!app.is_operator() && app.resume_monitor) app.resume_monitor();
+  if (app.alerts) app.alerts->start();
 }
 
 std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKind kind, const AppOptions& options) {
@@ -137,6 +142,7 @@ std::shared_ptr<App> create_app(const std::filesystem::path& data_dir, ConsoleKi
     prepare_control_store(*db, app->now());
   }
   install_routes(*app, options);
+  install_alert_service(app);
   if (kind == ConsoleKind::kAdmin) {
     std::weak_ptr<App> weak = app;
     app->synchronizer = std::make_shared<analysis::Synchronizer>(

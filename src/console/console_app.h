@@ -38,6 +38,9 @@ class Synchronizer;
 namespace harbrook::monitor {
 class Monitor;
 }
+namespace harbrook::alerts {
+class Service;
+}
 
 namespace harbrook::console {
 
@@ -125,6 +128,10 @@ class App {
 
   // Worker processes this console launched, by trading account.
   WorkerRegistry workers;
+
+  // The admin console's alerts (null in the operator console); started by
+  // start_background_tasks.
+  std::shared_ptr<alerts::Service> alerts;
 
   Response handle(const Request& request);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "monitor/monitor.h"
@@ -45,5 +46,17 @@ void install_template_routes(App& app);
 // GET /api/symbols/export, POST /api/symbols/import/preview and
 // POST /api/symbols/import/commit.
 void install_transfer_routes(App& app);
+// GET and POST /api/accounts, PUT and DELETE /api/accounts/<account_id>,
+// PUT /api/accounts/<account_id>/primary.
+void install_account_routes(App& app);
+// The operator console's GET /api/ops/accounts and GET /api/ops/status.
+void install_operator_routes(App& app);
+// Admin console only: GET /api/alerts, POST /api/alerts/channels, PUT and
+// DELETE /api/alerts/channels/<id>, POST /api/alerts/channels/<id>/test, PUT
+// /api/alerts/settings.
+void install_alert_routes(App& app);
+// Admin console only: builds app.alerts (channels, delivery, the watcher over
+// every trading account); start_background_tasks starts it.
+void install_alert_service(const std::shared_ptr<App>& app);
 
 }  // namespace harbrook::console

@@ -460,4 +460,33 @@ std::vector<std::string> save_credentials(const fs::path& root, std::string_view
   return taken;
 }
 
+Json seal_secret(const fs::path& root, std::string_view plaintext) {
+  Json sealed = Json::object();
+  if (kUseDataProtection) {
+    sealed["encoding"] = "dpapi";
+    sealed["data"] = base64_encode(data_protection::protect(plaintext));
+  } else {
+    sealed["encoding"] = "fernet";
+    sealed["data"] = load_key(root, true).encrypt(plaintext);
+  }
+  return sealed;
+}
+
+std::string open_secret(const fs::path& root, const Json& sealed) {
+  if (!sealed.is_object()) throw ConflictError(kUnreadableMessage);
+  const std::string encoding = text_member(&sealed, "encoding", "");
+  auto data = sealed.find("data");
+  if (data == sealed.end() || !data->is_string()) throw ConflictError(kUnreadableMessage);
+  if (encoding == "dpapi") {
+    if (!kUseDataProtection) throw ConflictError(kDpapiElsewhereMessage);
+    std::optional<std::string> blob = base64_decode(data->get<std::string>());
+    if (!blob) throw ConflictError(kUnreadableMessage);
+    return data_protection::unprotect(*blob);
+  }
+  if (encoding != "fernet") throw ConflictError(kUnknownEncodingMessage);
+  std::optional<std::string> opened = load_key(root, false).decrypt(data->get<std::string>());
+  if (!opened) throw ConflictError(kKeyMismatchMessage);
+  return std::move(*opened);
+}
+
 }  // namespace harbrook

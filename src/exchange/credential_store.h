@@ -69,4 +69,11 @@ std::vector<std::string> save_credentials(const std::filesystem::path& root, std
 // the four bullets alone otherwise.
 std::string mask_api_key(std::string_view api_key);
 
+// Other secrets of the console (alert channel tokens) sealed the same way as
+// credentials and under the same key of `root`: {encoding, data}. open_secret
+// raises the credential store's ConflictErrors for a missing or exposed key
+// and for data the key does not open; messages never contain the secret.
+Json seal_secret(const std::filesystem::path& root, std::string_view plaintext);
+std::string open_secret(const std::filesystem::path& root, const Json& sealed);
+
 }  // namespace harbrook

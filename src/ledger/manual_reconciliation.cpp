@@ -24,7 +24,10 @@ void ManualReconciliation::_ledger_pause(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-Json ManualReconciliation::plan_external_entries(const SideAmounts&, const SideAmounts&) { return Json(); }
+double ManualReconciliation::_ledger_monotonic() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 Json ManualReconciliation::_read_position_rows() {
   return rows(account_api->positions(Json{{"instType", instrument_type(Json(symbol))}, {"instId", symbol}}));

@@ -101,13 +101,25 @@ class ManualReconciliation : public TraderState {
   void _apply_manual_reduction(Json plan);
 
   // Proposal of verified external openings to enrol: {ledger, fill_ids,
-  // actual}, or null for none. This layer proposes nothing; external entry
-  // planning overrides it.
+  // actual}, or null for none (external_entries.cpp). A gap between `actual`
+  // and `expected` is registered only when every external fill since the floor
+  // has been read, each belongs to a complete ordinary order that is not the
+  // engine's, and the fills explain the gap exactly; external closes met on
+  // the way are attributed in time order (pending_close_allocation). Refusals
+  // raise. A balanced contract is scanned at most every 30 s (monotonic clock)
+  // and an unreadable or unfinished history then proposes nothing. Changes
+  // nothing of the trader but next_entry_scan_at. Virtual so that tests of
+  // the registration step can stand in a proposal.
   virtual Json plan_external_entries(const SideAmounts& actual, const SideAmounts& expected);
+  // Monotonic time before which a balanced contract is not scanned again;
+  // memory only, 0 at start.
+  double next_entry_scan_at = 0;
 
   // Waits between exchange reads (0.3 s between guard confirmations, 0.1 s
   // between fills pages); a real sleep. Tests override it to record instead.
   virtual void _ledger_pause(double seconds);
+  // Seconds on a monotonic clock (the entry scan's timer). Tests override it.
+  virtual double _ledger_monotonic();
 
   // Current positions of the contract as rows (answer read through `rows`).
   Json _read_position_rows();

@@ -5,58 +5,24 @@
 # start the demo engine, see a layer open), then interrupts the demo as Ctrl-C
 # would and checks that it stops and leaves none of its processes running.
 #
-#   HARBROOK_BINARY      the executable (default: build/Harbrook in the source tree)
-#   HARBROOK_BUILD_DIR   the build tree holding tools/okx-simulator (default: build/)
-#   HARBROOK_SCREENSHOTS where the screenshots go (default: <build>/browser-screenshots)
+# Settings: see harness.sh.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${HARBROOK_BUILD_DIR:-$root/build}"
-binary="${HARBROOK_BINARY:-$build/Harbrook}"
-simulator="$build/tools/okx-simulator"
-for program in "$binary" "$simulator"; do
-  if [ ! -x "$program" ]; then
-    echo "demo browser test: no executable at $program; build Harbrook and okx-simulator first" >&2
-    exit 1
-  fi
-done
-if [ ! -x /usr/bin/chromium ]; then
-  echo "demo browser test: chromium is missing (scripts/install-deps.sh installs it)" >&2
-  exit 1
-fi
-screenshots="${HARBROOK_SCREENSHOTS:-$build/browser-screenshots}"
+label="demo browser test"
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
-cd "$here"
-if [ ! -f node_modules/playwright-core/package.json ]; then
-  npm ci --no-audit --no-fund >/dev/null 2>&1 || npm install --no-audit --no-fund >/dev/null
-fi
-
-work="$(mktemp -d)"
 demo_pid=""
-cleanup() {
+on_exit_hooks() {
   if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then
     kill -INT "$demo_pid" 2>/dev/null || true
     wait "$demo_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
-# Polls `condition` (a command) every 0.1 s for up to $1 seconds.
-wait_until() {
-  local limit=$(($1 * 10))
-  shift
-  for _ in $(seq 1 "$limit"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 demo_printed_password() { grep -q '^  Password:' "$work/demo.out"; }
 demo_ended() { ! kill -0 "$demo_pid" 2>/dev/null; }
 
-port="$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")"
+port="$(free_port)"
 # The caller's own settings must not matter: the demo ignores them.
 HARBROOK_DATA_DIR="$work/not-this-one" OKX_API_KEY=caller-key WEB_HOST=0.0.0.0 \
   "$binary" demo --data-dir "$work/demo" --port "$port" --simulator "$simulator" >"$work/demo.out" 2>"$work/demo.err" &

@@ -23,7 +23,9 @@ TEST_F(DecisionPassTest, ExchangeCallsOfOnePassInEachState) {
     double price;
     Calls calls;
   } cases[] = {
-      {"flat, opening", 100, {{"candlesticks", 2}, {"positions", 1}, {"place_order", 1}}},
+      // The first pass also looks for entries made by hand in the fills
+      // history; a balanced contract looks again only after 30 seconds.
+      {"flat, opening", 100, {{"candlesticks", 2}, {"positions", 1}, {"place_order", 1}, {"fills_history", 1}}},
       {"in position, nothing to do", 100.1, {{"candlesticks", 2}, {"positions", 2}}},
       {"adding layer 1", 99.6, {{"candlesticks", 2}, {"positions", 2}, {"place_order", 1}}},
       {"adding layer 2", 99.2, {{"candlesticks", 2}, {"positions", 2}, {"place_order", 1}}},

@@ -1,0 +1,76 @@
+#include "alerts/message.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace harbrook::alerts {
+namespace {
+
+constexpr size_t kMaxErrorBytes = 600;
+
+std::string local_time(double at) {
+  const std::time_t seconds = static_cast<std::time_t>(at);
+  std::tm parts {};
+  localtime_r(&seconds, &parts);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
+  return buffer;
+}
+
+void event_lines(const AlertEvent& event, std::string& out) {
+  if (!event.account_name.empty() || !event.account_id.empty()) {
+    out += "账户：" + (event.account_name.empty() ? event.account_id : event.account_name);
+    if (!event.account_name.empty() && !event.account_id.empty()) out += "（" + event.account_id + "）";
+    out += "\n";
+  }
+  if (!event.mode.empty()) out += "环境：" + mode_text(event.mode) + "\n";
+  if (!event.symbol.empty()) out += "合约：" + event.symbol + "\n";
+  if (!event.error.empty()) {
+    const bool from_log = event.kind == EventKind::kStopLoss || event.kind == EventKind::kTakeProfit;
+    out += (from_log ? "记录：" : "错误：") + cut_utf8(event.error, kMaxErrorBytes) + "\n";
+  }
+  out += "时间：" + local_time(event.at) + "\n";
+}
+
+}  // namespace
+
+std::string mode_text(const std::string& mode) {
+  if (mode == "live") return "实盘";
+  if (mode == "demo") return "模拟盘";
+  return mode;
+}
+
+std::string cut_utf8(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const std::string mark = "…";
+  size_t end = max_bytes > mark.size() ? max_bytes - mark.size() : 0;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + mark;
+}
+
+std::string alert_text(const std::vector<AlertEvent>& events, const std::string& console_url) {
+  std::string out;
+  if (events.size() == 1) {
+    out = std::string("【Harbrook 告警】") + kind_title(events[0].kind) + "\n";
+    event_lines(events[0], out);
+  } else {
+    out = "【Harbrook 告警】" + std::to_string(events.size()) + " 条告警（已合并）\n";
+    for (const AlertEvent& event : events) {
+      out += std::string("\n▶ ") + kind_title(event.kind) + "\n";
+      event_lines(event, out);
+    }
+  }
+  if (!console_url.empty()) out += "控制台：" + console_url + "\n";
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+Json event_json(const AlertEvent& event) {
+  return Json{{"event", kind_token(event.kind)}, {"title", kind_title(event.kind)},
+              {"account_id", event.account_id},  {"account_name", event.account_name},
+              {"mode", event.mode},              {"symbol", event.symbol},
+              {"error", event.error},            {"at", event.at}};
+}
+
+}  // namespace harbrook::alerts
