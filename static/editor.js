@@ -237,9 +237,28 @@
       previewTimer = setTimeout(refreshPreview, PREVIEW_DELAY_MS);
     };
 
+    // A strategy template fills the layering, take-profit, waiting and
+    // new-cycle fields; the server validates the contract when it is saved.
+    function applyRules(rules) {
+      const values = { zy: rules.zy, sjjg: rules.sjjg };
+      for (const [key, value] of Object.entries(rules.martingale || {})) {
+        if (key !== 'intervals') values[`martingale.${key}`] = value;
+      }
+      for (const [key, value] of Object.entries(values)) {
+        if (inputs[key] && value !== undefined) inputs[key].value = String(value);
+      }
+      intervalsInput.value = ((rules.martingale && rules.martingale.intervals) || []).join(', ');
+      rollover.checked = rules.rollover_on_tp !== false;
+      if (!shrink.disabled) shrink.checked = rules.shrink_to_limit === true;
+      clearErrors();
+      form.dispatchEvent(new Event('change'));
+    }
+    const templatePicker = window.HarbrookTemplates ? window.HarbrookTemplates.picker(session, applyRules) : null;
+
     const save = el('button', { type: 'submit', className: 'primary', id: 'editor-save', text: adding ? '新增（暂停状态）' : '保存参数' });
     const cancel = el('button', { type: 'button', className: 'ghost', text: '取消', onclick: () => done(null) });
     const form = el('form', { className: 'editor-form', id: 'editor-form', novalidate: true }, [
+      templatePicker,
       el('div', { className: 'form-grid' }, [
         fieldBox('symbol', '合约', symbolInput),
         fieldBox('parameter_mode', '参数版本', modeSelect),

@@ -35,6 +35,8 @@ void install_routes(App& app, const AppOptions& options) {
   install_engine_routes(app);
   install_preflight_routes(app);
   install_status_routes(app);
+  install_transfer_routes(app);
+  install_template_routes(app);
   install_account_routes(app);
   if (app.is_operator()) install_operator_routes(app);
   install_alert_routes(app);

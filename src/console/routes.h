@@ -40,6 +40,12 @@ void install_lookup_routes(App& app);
 void install_status_routes(App& app);
 // POST /api/engine/start, POST /api/engine/stop, POST /api/symbols/<symbol>/unlock.
 void install_engine_routes(App& app);
+// Seeds the initial strategy templates and serves GET and POST
+// /api/strategy-templates, PUT and DELETE /api/strategy-templates/<template_id>.
+void install_template_routes(App& app);
+// GET /api/symbols/export, POST /api/symbols/import/preview and
+// POST /api/symbols/import/commit.
+void install_transfer_routes(App& app);
 // GET and POST /api/accounts, PUT and DELETE /api/accounts/<account_id>,
 // PUT /api/accounts/<account_id>/primary.
 void install_account_routes(App& app);

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/strict_json.h"
 
 namespace harbrook {
 namespace {
@@ -96,8 +98,13 @@ std::optional<Json> number_from_text(std::string_view text) {
 // Builds an ordered_json from RapidJSON's SAX events.
 class Builder {
  public:
+  // A strict builder refuses repeated keys, the words NaN and Infinity and
+  // numbers a double or a 64-bit integer cannot hold (see parse_strict_json).
+  explicit Builder(bool strict = false) : strict_(strict) {}
   // Why the builder stopped the parse; empty when the reader stopped it.
   const std::string& refusal() const { return refusal_; }
+  // The strict rule that stopped the parse, kSyntax when none did.
+  StrictJsonError::Problem problem() const { return problem_; }
   bool Null() { return add(Json(nullptr)); }
   bool Bool(bool b) { return add(Json(b)); }
   bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
@@ -106,7 +113,14 @@ class Builder {
   bool Uint64(uint64_t u) { return add(Json(u)); }
   bool Double(double d) { return add(Json(d)); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    std::optional<Json> value = number_from_text(std::string_view(s, n));
+    const std::string_view text(s, n);
+    std::optional<Json> value = number_from_text(text);
+    if (strict_) {
+      const bool fraction = text.find_first_of(".eE") != std::string_view::npos;
+      if (text.find_first_of("NI") != std::string_view::npos) return refuse(StrictJsonError::kNonFiniteLiteral);
+      if (!value && fraction) return refuse(StrictJsonError::kNonFiniteNumber);
+      if (!value || (!fraction && value->is_number_float())) return refuse(StrictJsonError::kTooLarge);
+    }
     if (!value) {
       refusal_ = rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig);
       return false;
@@ -121,6 +135,7 @@ class Builder {
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (!valid_text(s, n)) return false;
     keys_.back().assign(s, n);
+    if (strict_ && !seen_.back().insert(keys_.back()).second) return refuse(StrictJsonError::kDuplicateKey);
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -143,6 +158,11 @@ class Builder {
     }
     return true;
   }
+  bool refuse(StrictJsonError::Problem problem) {
+    problem_ = problem;
+    refusal_ = "strict JSON rule";
+    return false;
+  }
   bool add(Json&& value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -160,6 +180,7 @@ class Builder {
   bool open(Json&& container) {
     if (stack_.size() >= kMaxDepth) {
       refusal_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+      problem_ = StrictJsonError::kTooLarge;
       return false;  // stops the parse before it recurses any deeper
     }
     Json* slot;
@@ -178,11 +199,13 @@ class Builder {
     }
     stack_.push_back(slot);
     keys_.emplace_back();
+    if (strict_) seen_.emplace_back();
     return true;
   }
   bool close() {
     stack_.pop_back();
     keys_.pop_back();
+    if (strict_) seen_.pop_back();
     return true;
   }
 
@@ -190,6 +213,9 @@ class Builder {
   std::vector<Json*> stack_;
   std::vector<std::string> keys_;
   std::string refusal_;
+  bool strict_ = false;
+  std::vector<std::unordered_set<std::string>> seen_;  // keys of each open level (strict only)
+  StrictJsonError::Problem problem_ = StrictJsonError::kSyntax;
 };
 
 void append_escaped(std::string& out, const std::string& s) {
@@ -315,6 +341,40 @@ Json parse_json(std::string_view text) {
                     " (offset " + std::to_string(result.Offset()) + ")");
   }
   return builder.take();
+}
+
+Json parse_strict_json(std::string_view text) {
+  Builder builder(true);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  if (result) return builder.take();
+  if (builder.problem() != StrictJsonError::kSyntax) throw StrictJsonError(builder.problem(), 0, 0);
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // The reader refuses a huge exponent itself, at the number's start: a
+    // fraction or exponent makes it a number beyond a double.
+    std::string_view number = text.substr(std::min(result.Offset(), text.size()));
+    number = number.substr(0, number.find_first_not_of("+-0123456789.eE"));
+    throw StrictJsonError(number.find_first_of(".eE") == std::string_view::npos ? StrictJsonError::kTooLarge
+                                                                                 : StrictJsonError::kNonFiniteNumber,
+                          0, 0);
+  }
+  // 1-based line, and column in characters, of where the reader stopped.
+  const size_t offset = std::min(result.Offset(), text.size());
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  throw StrictJsonError(StrictJsonError::kSyntax, line, column);
 }
 
 std::string write_json(const Json& value) { return write_with(value, {2, ",", ": ", false, false}); }

@@ -216,7 +216,9 @@ TEST_F(LoginTest, SessionInformationOfBothKinds) {
   EXPECT_EQ(session["symbol_defaults"]["rollover_on_tp"], true);
   EXPECT_EQ(session["primary_account_id"], "default");
   EXPECT_EQ(session["version"], kReleaseId);
-  EXPECT_EQ(session["strategy_templates"], Json::array());
+  ASSERT_EQ(session["strategy_templates"].size(), 2u);
+  EXPECT_EQ(session["strategy_templates"][0]["id"], "crypto");
+  EXPECT_EQ(session["strategy_templates"][1]["id"], "tradfi");
   EXPECT_FALSE(session.contains("console"));
 
   auto ops = make_app(ConsoleKind::kOperator);

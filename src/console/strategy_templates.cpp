@@ -1,0 +1,299 @@
+// Strategy templates: named layering, take-profit, waiting and new-cycle rules
+// kept once for the installation in the control store's strategy_templates
+// table. The routes list, create, update and delete them; the server never
+// applies a template to a configuration (the page does, and the contract is
+// then validated by the editor routes as usual).
+//
+// Every change runs in one immediate transaction that also writes its audit
+// row, so a template and its audit trail never disagree.
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "console/console_app.h"
+#include "console/routes.h"
+#include "console/strategy_templates.h"
+#include "core/config_schema.h"
+#include "core/errors.h"
+#include "core/random.h"
+
+namespace harbrook::console {
+namespace {
+
+constexpr size_t kMaxTemplates = 64;
+constexpr const char* kMissingMessage = "模板不存在，请重新读取";
+
+const std::set<std::string> kRuleKeys = {"zy", "sjjg", "martingale", "rollover_on_tp", "shrink_to_limit"};
+const std::set<std::string> kMartingaleKeys = {"k", "n", "start", "tp_ratio", "intervals"};
+const std::set<std::string> kRequestKeys = {"name", "note", "rules", "category", "revision"};
+
+std::set<std::string> keys_of(const Json& object) {
+  std::set<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+  return keys;
+}
+
+// Number of code points of a UTF-8 text.
+size_t characters(std::string_view text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+std::string trimmed(const std::string& text) {
+  const char* kSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool has_control(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 32) return true;
+  }
+  return false;
+}
+
+Json template_rules(double zy, Json intervals) {
+  Json martingale = Json::object();
+  martingale["n"] = 3;
+  martingale["k"] = 3;
+  martingale["start"] = 1;
+  martingale["intervals"] = std::move(intervals);
+  martingale["tp_ratio"] = 0.0048;
+  Json rules = Json::object();
+  rules["zy"] = zy;
+  rules["sjjg"] = 3800;
+  rules["rollover_on_tp"] = true;
+  rules["shrink_to_limit"] = false;
+  rules["martingale"] = std::move(martingale);
+  return rules;
+}
+
+Json row_template(const Statement& select) {
+  Json row = select.row_json();
+  row["rules"] = parse_json(row["rules"].get<std::string>());
+  return row;
+}
+
+Json stored_template(Connection& db, const std::string& id) {
+  Statement select(db, "SELECT id, name, category, note, rules, revision, updated_at FROM strategy_templates WHERE id = ?");
+  select.bind(1, id);
+  return select.step() ? row_template(select) : Json();
+}
+
+void insert_template(Connection& db, const Json& record) {
+  Statement insert(db,
+                   "INSERT OR REPLACE INTO strategy_templates (id, name, category, note, rules, revision, updated_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, record["id"].get<std::string>())
+      .bind(2, record["name"].get<std::string>())
+      .bind(3, record["category"].get<std::string>())
+      .bind(4, record["note"].get<std::string>())
+      .bind(5, record["rules"].dump())
+      .bind(6, record["revision"].get<std::string>())
+      .bind(7, record["updated_at"].get<double>())
+      .run();
+}
+
+// The audit row of a template change, on the connection that holds the change's
+// transaction.
+void audit_change(Connection& db, const RequestContext& context, double now, const std::string& action,
+                  const Json& before, const Json& after) {
+  Json detail = Json::object();
+  detail["before"] = before;
+  detail["after"] = after;
+  Statement insert(db, "INSERT INTO audit (at, user, action, symbol, detail, account_id) VALUES (?, ?, ?, '', ?, ?)");
+  insert.bind(1, now)
+      .bind(2, context.user)
+      .bind(3, action)
+      .bind(4, inline_json(detail))
+      .bind(5, context.account_id.empty() ? std::string("default") : context.account_id)
+      .run();
+}
+
+// The request body, which must be an object.
+Json template_body(const RequestContext& context) {
+  try {
+    return context.body();
+  } catch (const ValidationError&) {
+    throw ValidationError("模板请求必须为 JSON 对象");
+  } catch (const HttpError& error) {
+    if (error.status() == 400) throw ValidationError("模板请求必须为 JSON 对象");
+    throw;
+  }
+}
+
+struct TemplateRequest {
+  std::string name;
+  std::string category;
+  std::string note;
+  Json rules;
+};
+
+TemplateRequest check_request(const Json& body) {
+  for (const std::string& key : keys_of(body)) {
+    if (!kRequestKeys.count(key)) throw ValidationError("模板请求包含未知字段");
+  }
+  TemplateRequest request;
+  const Json name = body.value("name", Json());
+  if (!name.is_string()) throw ValidationError("模板名称应为 1–32 个字符");
+  request.name = trimmed(name.get<std::string>());
+  if (request.name.empty() || characters(request.name) > 32) throw ValidationError("模板名称应为 1–32 个字符");
+  const Json note = body.value("note", Json(""));
+  if (!note.is_string() || characters(note.get<std::string>()) > 200 || has_control(note.get<std::string>()) ||
+      has_control(name.get<std::string>())) {
+    throw ValidationError("模板备注最多 200 字，名称和备注不能包含控制字符");
+  }
+  request.note = note.get<std::string>();
+  const Json category = body.value("category", Json());
+  if (category != "crypto" && category != "tradfi") throw ValidationError("请选择 Crypto 或 TradFi 类别");
+  request.category = category.get<std::string>();
+  request.rules = body.value("rules", Json());
+  validate_rules(request.rules);
+  return request;
+}
+
+Response save_template(RequestContext& context, bool create) {
+  const Json body = template_body(context);
+  const TemplateRequest request = check_request(body);
+  App& app = context.app;
+  const double now = app.now();
+  auto db = app.db();
+  Transaction group(*db, Transaction::kImmediate);
+
+  std::string id = create ? random_hex(32) : context.param("template_id");
+  Json before;
+  if (create) {
+    Statement count(*db, "SELECT COUNT(*) FROM strategy_templates");
+    count.step();
+    if (static_cast<size_t>(count.integer(0)) >= kMaxTemplates) throw ValidationError("最多保存 64 个模板");
+  } else {
+    before = stored_template(*db, id);
+    if (before.is_null()) throw HttpError(404, kMissingMessage);
+    if (body.value("revision", Json()) != before["revision"]) throw HttpError(409, "模板已被修改，请重新读取后编辑");
+  }
+  {
+    Statement same(*db, "SELECT 1 FROM strategy_templates WHERE name = ? COLLATE NOCASE AND id != ?");
+    same.bind(1, request.name).bind(2, id);
+    if (same.step()) throw ValidationError("模板名称已存在");
+  }
+
+  Json saved = Json::object();
+  saved["id"] = id;
+  saved["name"] = request.name;
+  saved["category"] = request.category;
+  saved["note"] = request.note;
+  saved["rules"] = request.rules;
+  saved["revision"] = random_hex(32);
+  saved["updated_at"] = now;
+  insert_template(*db, saved);
+  audit_change(*db, context, now, create ? "新增策略模板" : "修改策略模板", before, saved);
+  group.commit();
+
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["template"] = saved;
+  answer["templates"] = list_templates(*db);
+  return json_answer(answer);
+}
+
+Response delete_template(RequestContext& context) {
+  const Json body = template_body(context);
+  App& app = context.app;
+  const double now = app.now();
+  auto db = app.db();
+  Transaction group(*db, Transaction::kImmediate);
+  const std::string id = context.param("template_id");
+  const Json before = stored_template(*db, id);
+  if (before.is_null()) throw HttpError(404, kMissingMessage);
+  if (body.value("revision", Json()) != before["revision"]) throw HttpError(409, "模板已被修改，请重新读取");
+  if (body.value("confirmation", Json()) != before["name"]) throw ValidationError("请完整输入模板名称确认删除");
+  Statement remove(*db, "DELETE FROM strategy_templates WHERE id = ?");
+  remove.bind(1, id).run();
+  audit_change(*db, context, now, "删除策略模板", before, Json());
+  group.commit();
+
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["templates"] = list_templates(*db);
+  return json_answer(answer);
+}
+
+}  // namespace
+
+void validate_rules(const Json& rules) {
+  if (!rules.is_object() || keys_of(rules) != kRuleKeys) {
+    throw ValidationError("模板只能包含分层、止盈、等待及新轮规则");
+  }
+  const Json& martingale = rules["martingale"];
+  if (!martingale.is_object() || keys_of(martingale) != kMartingaleKeys) {
+    throw ValidationError("模板分层参数不完整或包含未知字段");
+  }
+  Json config = default_symbol_config();
+  for (auto it = rules.begin(); it != rules.end(); ++it) config[it.key()] = it.value();
+  validate_symbol(config);
+}
+
+Json list_templates(Connection& db) {
+  Json templates = Json::array();
+  Statement select(db,
+                   "SELECT id, name, category, note, rules, revision, updated_at FROM strategy_templates "
+                   "ORDER BY category, lower(name), id");
+  while (select.step()) templates.push_back(row_template(select));
+  return templates;
+}
+
+void seed_strategy_templates(Connection& db, double now) {
+  Transaction group(db, Transaction::kImmediate);
+  Statement seeded(db, "SELECT 1 FROM app_settings WHERE key = 'strategy_templates_initialized'");
+  if (seeded.step()) return;
+  const char* kNote = "；保留旧止盈单，等待后另开新轮。";
+  Json crypto = Json::object();
+  crypto["id"] = "crypto";
+  crypto["name"] = "Crypto";
+  crypto["category"] = "crypto";
+  crypto["note"] = std::string("初始规则来自 BTC · 2026-09-18") + kNote;
+  crypto["rules"] = template_rules(0.0028, Json::array({0.0048, 0.0048, 0.012}));
+  Json tradfi = Json::object();
+  tradfi["id"] = "tradfi";
+  tradfi["name"] = "TradFi";
+  tradfi["category"] = "tradfi";
+  tradfi["note"] = std::string("初始规则来自 XAU · 2026-09-18") + kNote;
+  tradfi["rules"] = template_rules(0.0038, Json::array({0.0048, 0.0048, 0.0088}));
+  for (Json* record : {&crypto, &tradfi}) {
+    (*record)["revision"] = random_hex(32);
+    (*record)["updated_at"] = now;
+    insert_template(db, *record);
+  }
+  db.exec("INSERT INTO app_settings (key, value) VALUES ('strategy_templates_initialized', '1')");
+  group.commit();
+}
+
+void install_template_routes(App& app) {
+  {
+    auto db = app.db();
+    seed_strategy_templates(*db, app.now());
+  }
+  app.strategy_template_list = [&app] {
+    auto db = app.db();
+    return list_templates(*db);
+  };
+  Router& router = app.router();
+  router.add("GET", "/api/strategy-templates", "strategy_templates", [](RequestContext& context) {
+    auto db = context.app.db();
+    Json answer = Json::object();
+    answer["templates"] = list_templates(*db);
+    return json_answer(answer);
+  });
+  router.add("POST", "/api/strategy-templates", "create_strategy_template",
+             [](RequestContext& context) { return save_template(context, true); });
+  router.add("PUT", "/api/strategy-templates/<template_id>", "update_strategy_template",
+             [](RequestContext& context) { return save_template(context, false); });
+  router.add("DELETE", "/api/strategy-templates/<template_id>", "delete_strategy_template", delete_template);
+}
+
+}  // namespace harbrook::console
