@@ -350,9 +350,15 @@
     const listBody = el('tbody');
     const work = el('div', { id: 'editor-work' });
     let data = null;
+    // The form and the pause-all need the dashboard (revision, engine, credentials):
+    // both buttons wait for the first reading, so an early click is not lost.
+    const addButton = el('button', { type: 'button', className: 'primary', id: 'editor-add', text: '新增交易对', disabled: true, onclick: () => edit(null) });
+    const pauseAllButton = el('button', { type: 'button', id: 'editor-pause-all', text: '暂停全部新开及加仓', disabled: true, onclick: () => pauseAll() });
 
     async function load() {
       data = await api('GET', '/api/dashboard');
+      addButton.disabled = false;
+      pauseAllButton.disabled = false;
       const symbols = (data.config && data.config.symbols) || {};
       const names = Object.keys(symbols);
       listBody.replaceChildren(...names.map((name) => {
@@ -436,8 +442,8 @@
         el('div', { className: 'panel-head' }, [
           el('h2', { text: '交易对' }),
           el('div', { className: 'toolbar' }, [
-            el('button', { type: 'button', className: 'primary', id: 'editor-add', text: '新增交易对', onclick: () => edit(null) }),
-            el('button', { type: 'button', id: 'editor-pause-all', text: '暂停全部新开及加仓', onclick: pauseAll }),
+            addButton,
+            pauseAllButton,
           ]),
         ]),
         el('table', { className: 'data', id: 'editor-list' }, [
