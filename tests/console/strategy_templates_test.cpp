@@ -55,13 +55,13 @@ TEST_F(TemplateRoutesTest, SeedsTheInitialTemplatesOnceAndReportsThemInTheSessio
                           Json{{"revision", item["revision"]}, {"confirmation", item["name"]}});
     ASSERT_EQ(removed.status, 200) << removed.body;
   }
-  open();  // a restart does not seed again
+  open();  // the console opens again: templates the user deleted stay deleted
   EXPECT_EQ(listed(), Json::array());
   EXPECT_EQ(audits("删除策略模板"), 2);
 }
 
 TEST_F(TemplateRoutesTest, CreateUpdateAndDeleteAreAuditedWithBeforeAndAfter) {
-  Answer created = call("POST", "/api/strategy-templates", request("  Alpha  ") );
+  Answer created = call("POST", "/api/strategy-templates", request("  Alpha  "));
   ASSERT_EQ(created.status, 200) << created.body;
   const Json saved = created.body["template"];
   EXPECT_EQ(saved["name"], "Alpha");
