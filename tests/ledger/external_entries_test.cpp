@@ -10,15 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger_fixture.h"
+#include "testing/forwarding_exchange.h"
 
 namespace harbrook::testing {
 namespace {
 
 // The real client, with hooks that edit the rows of fills history and order
 // answers (or replace the fills answer) and count the reads.
-class EditedExchange : public ExchangeApi {
+class EditedExchange : public ForwardingExchange {
  public:
-  explicit EditedExchange(std::shared_ptr<ExchangeApi> inner) : inner_(std::move(inner)) {}
+  using ForwardingExchange::ForwardingExchange;
 
   Json fills_history(const Json& p) override {
     ++fills_reads;
@@ -37,32 +38,12 @@ class EditedExchange : public ExchangeApi {
     }
     return answer;
   }
-  Json place_order(const Json& p) override { return inner_->place_order(p); }
-  Json cancel_order(const Json& p) override { return inner_->cancel_order(p); }
-  Json amend_order(const Json& p) override { return inner_->amend_order(p); }
-  Json pending_orders(const Json& p) override { return inner_->pending_orders(p); }
-  Json pending_algo_orders(const Json& p) override { return inner_->pending_algo_orders(p); }
-  Json get_algo_order(const Json& p) override { return inner_->get_algo_order(p); }
-  Json positions(const Json& p) override { return inner_->positions(p); }
-  Json positions_history(const Json& p) override { return inner_->positions_history(p); }
-  Json bills_archive(const Json& p) override { return inner_->bills_archive(p); }
-  Json withdrawal_history(const Json& p) override { return inner_->withdrawal_history(p); }
-  Json trading_balance(const Json& p) override { return inner_->trading_balance(p); }
-  Json account_config(const Json& p) override { return inner_->account_config(p); }
-  Json get_leverage(const Json& p) override { return inner_->get_leverage(p); }
-  Json set_leverage(const Json& p) override { return inner_->set_leverage(p); }
-  Json funding_balances(const Json& p) override { return inner_->funding_balances(p); }
-  Json instruments(const Json& p) override { return inner_->instruments(p); }
-  Json candlesticks(const Json& p) override { return inner_->candlesticks(p); }
 
   std::function<void(Json&)> edit_fill;
   std::function<void(Json&)> edit_order;
   Json fills_answer;  // non-null: answered instead of the history
   int fills_reads = 0;
   std::map<std::string, int> order_reads;
-
- private:
-  std::shared_ptr<ExchangeApi> inner_;
 };
 
 // A trader whose entry planning is the real one, on a monotonic clock the test

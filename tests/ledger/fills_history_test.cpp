@@ -5,45 +5,27 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger_fixture.h"
+#include "testing/forwarding_exchange.h"
 
 namespace harbrook::testing {
 namespace {
 
 // The real client, except that fills_history answers scripted pages in turn
 // (an empty page once they are used up) and records what was asked.
-class ScriptedFills : public ExchangeApi {
+class ScriptedFills : public ForwardingExchange {
  public:
-  explicit ScriptedFills(std::shared_ptr<ExchangeApi> inner) : inner_(std::move(inner)) {}
+  using ForwardingExchange::ForwardingExchange;
 
   Json fills_history(const Json& params) override {
     asked.push_back(params);
     const Json page = next_ < pages.size() ? pages[next_++] : Json::array();
     return Json{{"code", "0"}, {"msg", ""}, {"data", page}};
   }
-  Json place_order(const Json& p) override { return inner_->place_order(p); }
-  Json get_order(const Json& p) override { return inner_->get_order(p); }
-  Json cancel_order(const Json& p) override { return inner_->cancel_order(p); }
-  Json amend_order(const Json& p) override { return inner_->amend_order(p); }
-  Json pending_orders(const Json& p) override { return inner_->pending_orders(p); }
-  Json pending_algo_orders(const Json& p) override { return inner_->pending_algo_orders(p); }
-  Json get_algo_order(const Json& p) override { return inner_->get_algo_order(p); }
-  Json positions(const Json& p) override { return inner_->positions(p); }
-  Json positions_history(const Json& p) override { return inner_->positions_history(p); }
-  Json bills_archive(const Json& p) override { return inner_->bills_archive(p); }
-  Json withdrawal_history(const Json& p) override { return inner_->withdrawal_history(p); }
-  Json trading_balance(const Json& p) override { return inner_->trading_balance(p); }
-  Json account_config(const Json& p) override { return inner_->account_config(p); }
-  Json get_leverage(const Json& p) override { return inner_->get_leverage(p); }
-  Json set_leverage(const Json& p) override { return inner_->set_leverage(p); }
-  Json funding_balances(const Json& p) override { return inner_->funding_balances(p); }
-  Json instruments(const Json& p) override { return inner_->instruments(p); }
-  Json candlesticks(const Json& p) override { return inner_->candlesticks(p); }
 
   std::vector<Json> pages;
   std::vector<Json> asked;
 
  private:
-  std::shared_ptr<ExchangeApi> inner_;
   size_t next_ = 0;
 };
 

@@ -10,42 +10,19 @@
 #include <vector>
 
 #include "engine/trading_fixture.h"
+#include "testing/forwarding_exchange.h"
 
 namespace harbrook::testing {
 
 // Forwards to the real client; candle reads of one bar can be made to fail.
-class FailingBar : public ExchangeApi {
+class FailingBar : public ForwardingExchange {
  public:
-  explicit FailingBar(std::shared_ptr<ExchangeApi> inner) : inner_(std::move(inner)) {}
+  using ForwardingExchange::ForwardingExchange;
   std::string failing_bar;
   Json candlesticks(const Json& p) override {
     if (p.value("bar", "") == failing_bar) return Json{{"code", "50001"}, {"msg", "down"}, {"data", Json::array()}};
     return inner_->candlesticks(p);
   }
-#define HARBROOK_FORWARD(name) \
-  Json name(const Json& p) override { return inner_->name(p); }
-  HARBROOK_FORWARD(place_order)
-  HARBROOK_FORWARD(get_order)
-  HARBROOK_FORWARD(cancel_order)
-  HARBROOK_FORWARD(amend_order)
-  HARBROOK_FORWARD(pending_orders)
-  HARBROOK_FORWARD(pending_algo_orders)
-  HARBROOK_FORWARD(get_algo_order)
-  HARBROOK_FORWARD(positions)
-  HARBROOK_FORWARD(positions_history)
-  HARBROOK_FORWARD(bills_archive)
-  HARBROOK_FORWARD(withdrawal_history)
-  HARBROOK_FORWARD(trading_balance)
-  HARBROOK_FORWARD(account_config)
-  HARBROOK_FORWARD(get_leverage)
-  HARBROOK_FORWARD(set_leverage)
-  HARBROOK_FORWARD(fills_history)
-  HARBROOK_FORWARD(funding_balances)
-  HARBROOK_FORWARD(instruments)
-#undef HARBROOK_FORWARD
-
- private:
-  std::shared_ptr<ExchangeApi> inner_;
 };
 
 class DecisionPassTest : public TradingTest {
