@@ -27,6 +27,7 @@ namespace harbrook {
 using ledger::dec;
 using ledger::exact;
 using ledger::member;
+using ledger::single_order_row;
 using ledger::text;
 
 namespace {
@@ -53,16 +54,6 @@ struct EntryFill {
 };
 
 Decimal tolerance() { return dec(kQuantityTolerance); }
-
-// The order's single row when the answer names exactly that order of the
-// contract; null otherwise.
-Json single_order_row(const Json& answer, const std::string& ord_id, const std::string& symbol) {
-  const Json& data = member(answer, "data");
-  if (!answer.is_object() || text(answer, "code") != "0" || !data.is_array() || data.size() != 1) return Json();
-  const Json& row = data[0];
-  if (!row.is_object() || text(row, "ordId") != ord_id || text(row, "instId") != symbol) return Json();
-  return row;
-}
 
 // Milliseconds of the ledger's creation time (`created_at` in seconds), cut
 // as the manual-close scan cuts it so both scans share one floor; 0 when

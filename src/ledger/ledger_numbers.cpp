@@ -69,4 +69,12 @@ void keep_newest(Json& array, size_t count) {
   array.erase(array.begin(), array.begin() + static_cast<std::ptrdiff_t>(array.size() - count));
 }
 
+Json single_order_row(const Json& answer, const std::string& ord_id, const std::string& symbol) {
+  const Json& data = member(answer, "data");
+  if (!answer.is_object() || text(answer, "code") != "0" || !data.is_array() || data.size() != 1) return Json();
+  const Json& row = data[0];
+  if (!row.is_object() || text(row, "ordId") != ord_id || text(row, "instId") != symbol) return Json();
+  return row;
+}
+
 }  // namespace harbrook::ledger

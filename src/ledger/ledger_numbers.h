@@ -35,4 +35,8 @@ std::int64_t milliseconds(const Json& value);
 std::optional<std::int64_t> whole_ms(double ms);
 void keep_newest(Json& array, size_t count);
 
+// The order's single row when an order read answers exactly that order of the
+// contract; null otherwise.
+Json single_order_row(const Json& answer, const std::string& ord_id, const std::string& symbol);
+
 }  // namespace harbrook::ledger

@@ -20,6 +20,7 @@ namespace harbrook {
 
 using ledger::dec;
 using ledger::member;
+using ledger::single_order_row;
 using ledger::text;
 
 namespace {
@@ -27,16 +28,6 @@ namespace {
 constexpr int kFillPages = 10;
 constexpr size_t kFillPageSize = 100;
 constexpr double kFillPagePause = 0.1;
-
-// The order's single row when the answer names exactly that order of the
-// contract; null otherwise.
-Json single_order_row(const Json& answer, const std::string& ord_id, const std::string& symbol) {
-  const Json& data = member(answer, "data");
-  if (!answer.is_object() || text(answer, "code") != "0" || !data.is_array() || data.size() != 1) return Json();
-  const Json& row = data[0];
-  if (text(row, "ordId") != ord_id || text(row, "instId") != symbol) return Json();
-  return row;
-}
 
 }  // namespace
 
