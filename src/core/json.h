@@ -28,6 +28,11 @@ using Json = nlohmann::ordered_json;
 Json parse_json(std::string_view text);
 
 std::string write_json(const Json& value);
+// write_json of `value` as it appears nested `depth` levels deep in a document
+// (its inner lines indented by 2 × (depth + 1)), appended to `out`.
+void append_document_json(std::string& out, const Json& value, int depth);
+// `text` as a JSON string (quoted, escaped as the writers escape), appended.
+void append_json_string(std::string& out, std::string_view text);
 std::string canonical_json(const Json& value);
 std::string inline_json(const Json& value);
 

@@ -164,24 +164,19 @@ Json SymbolTrader::state_record() const {
 void SymbolTrader::_save_strategy_state() {
   // The whole document is read, edited and replaced as _load_runtime_state and
   // _save_runtime_state would, through the process's memo of the file, which
-  // parses it only when its bytes changed since this process last saw them.
-  Json record = state_record();
+  // reads it only when it is no longer the file this process last wrote and
+  // forms only this contract's record anew.
+  const Json record = state_record();
   StateFileMemo& memo = state_file_memo(context_.state_path);
   std::lock_guard<std::mutex> hold(memo.mutex());
-  Json* document = nullptr;
   try {
-    document = &memo.read();
+    memo.refresh();
   } catch (const std::exception& e) {
     log_error(*context_.logs.error, fmt::format("读取运行状态失败: {}", e.what()));
     throw;
   }
-  if (!document->is_object()) *document = Json::object();
-  if (!document->contains("symbol_states") || !(*document)["symbol_states"].is_object()) {
-    (*document)["symbol_states"] = Json::object();
-  }
-  (*document)["symbol_states"][symbol] = std::move(record);
   try {
-    memo.write();
+    memo.save(symbol, record);
   } catch (const std::exception& e) {
     log_error(*context_.logs.error, fmt::format("保存运行状态失败: {}", e.what()));
     throw;
