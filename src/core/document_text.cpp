@@ -212,6 +212,13 @@ void DocumentText::remove_entry(const std::string& name) {
   reindex_entries();
 }
 
+bool DocumentText::has_member(const std::string& key) const {
+  for (const auto& m : members_) {
+    if (m.key == key) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> DocumentText::member_names() const {
   std::vector<std::string> names;
   names.reserve(members_.size());

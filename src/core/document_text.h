@@ -48,6 +48,7 @@ class DocumentText {
   size_t entry_count() const { return entries_.size(); }
   const std::string& entry_name(size_t i) const { return entries_[i].key; }
   bool has_entry(const std::string& name) const { return entry_index_.count(name) != 0; }
+  bool has_member(const std::string& key) const;
 
  private:
   // A member's or entry's text ("\n  \"key\": value"), without the comma

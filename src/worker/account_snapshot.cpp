@@ -50,8 +50,8 @@ void refresh_account(Json& telemetry, ExchangeApi& account_api, ExchangeApi& tra
     for (const Json& o : orders) kept_orders.push_back(pick(o, {"instId", "ordId", "state"}));
 
     telemetry["account"] = pick(balance[0], {"totalEq", "adjEq", "imr", "mmr", "mgnRatio"});
-    telemetry["positions"] = kept_positions;
-    telemetry["orders"] = kept_orders;
+    telemetry["positions"] = std::move(kept_positions);
+    telemetry["orders"] = std::move(kept_orders);
     telemetry["orders_checked_at"] = now;
     telemetry["account_updated_at"] = now;
     telemetry["account_error"] = "";
