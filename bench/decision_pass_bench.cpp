@@ -116,10 +116,11 @@ class TimedApi : public ExchangeApi {
   HARBROOK_TIMED(instruments)
   HARBROOK_TIMED(candlesticks)
 #undef HARBROOK_TIMED
+  harbrook::CandleRows candle_rows(const Json& p) override { return timed([&] { return inner_->candle_rows(p); }); }
 
  private:
   template <typename Call>
-  Json timed(Call call) {
+  auto timed(Call call) -> decltype(call()) {
     const std::int64_t wall = wall_ns();
     const std::int64_t cpu = thread_cpu_ns();
     struct Account {

@@ -42,6 +42,16 @@ void BM_CandlesRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CandlesRoundTrip)->Unit(benchmark::kMicrosecond);
 
+// The same answer read as the price feed reads it (no document built).
+void BM_CandleRowsRoundTrip(benchmark::State& state) {
+  okxsim::Simulator sim;
+  sim.start();
+  auto client = make_exchange_client(ClientOptions{"", "", "", "1", sim.base_url(), std::chrono::seconds(10)});
+  const Json params = {{"instId", "BTC-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}};
+  for (auto _ : state) benchmark::DoNotOptimize(client->candle_rows(params));
+}
+BENCHMARK(BM_CandleRowsRoundTrip)->Unit(benchmark::kMicrosecond);
+
 void BM_CachedCatalog(benchmark::State& state) {
   okxsim::Simulator sim;
   sim.start();

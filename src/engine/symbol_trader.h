@@ -136,8 +136,9 @@ class SymbolTrader : public CycleLedger {
   // One decision pass. Preparation errors propagate; errors of the trading
   // section are caught into last_error and the logs.
   void trade_logic();
-  // The candle table oldest first (rows of 9 fields), or null after recording
-  // last_error; sets last_price from the newest close.
+  // The candle table oldest first (per row its time and its open, high, low
+  // and close, null where unreadable; rows without a close are left out), or
+  // null after recording last_error; sets last_price from the newest close.
   Json update_kline(const std::string& period);
   void _refresh_trade_mode(double price);
   void _set_trade_mode(const std::string& direction, double price, const std::string& reason);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "exchange/candles.h"
 
 namespace harbrook {
 
@@ -98,6 +99,11 @@ class ExchangeApi {
   // GET /api/v5/market/candles (instId, bar, limit).
   virtual Json instruments(const Json& params) = 0;
   virtual Json candlesticks(const Json& params) = 0;
+
+  // The candlesticks answer reduced to what the price feed reads (candles.h).
+  // This default reduces candlesticks(); the HTTP client reads the reduction
+  // from the answer's text and builds no document.
+  virtual CandleRows candle_rows(const Json& params);
 };
 
 }  // namespace harbrook

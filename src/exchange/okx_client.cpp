@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
@@ -77,6 +78,13 @@ class OkxClient : public ExchangeApi {
   Json funding_balances(const Json& p) override { return get("/api/v5/asset/balances", p); }
   Json instruments(const Json& p) override { return get("/api/v5/public/instruments", p); }
   Json candlesticks(const Json& p) override { return get("/api/v5/market/candles", p); }
+  CandleRows candle_rows(const Json& p) override {
+    const std::string path = "/api/v5/market/candles";
+    Answer answer = exchange("GET", path, path + okx_query_string(p), "");
+    std::optional<CandleRows> rows = read_candle_rows(std::move(answer.body));
+    if (!rows) throw unreadable(answer, "GET " + path);
+    return std::move(*rows);
+  }
 
  private:
   Json get(const std::string& path, const Json& params) {
@@ -104,7 +112,31 @@ class OkxClient : public ExchangeApi {
     return result;
   }
 
+  // An answer's HTTP status and body text, before it is parsed.
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+
+  static ExchangeError unreadable(const Answer& answer, const std::string& what) {
+    return ExchangeError(ExchangeError::Kind::kBadResponse,
+                         "OKX 返回的数据无法解析（" + what + "，HTTP " + std::to_string(answer.status) + "）");
+  }
+
   Json send(const std::string& method, const std::string& path, const std::string& target, const std::string& body) {
+    const Answer text = exchange(method, path, target, body);
+    Json answer;
+    try {
+      answer = Json::parse(text.body);
+    } catch (const nlohmann::json::exception&) {
+      answer = Json();
+    }
+    if (!answer.is_object()) throw unreadable(text, method + " " + path);
+    return answer;
+  }
+
+  Answer exchange(const std::string& method, const std::string& path, const std::string& target,
+                  const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string what = method + " " + path;
     if (!http_ || !http_->is_valid()) {
@@ -124,17 +156,7 @@ class OkxClient : public ExchangeApi {
       throw ExchangeError(ExchangeError::Kind::kConnection,
                           "OKX 连接失败（" + what + "，" + httplib::to_string(error) + "）");
     }
-    Json answer;
-    try {
-      answer = Json::parse(result->body);
-    } catch (const nlohmann::json::exception&) {
-      answer = Json();
-    }
-    if (!answer.is_object()) {
-      throw ExchangeError(ExchangeError::Kind::kBadResponse,
-                          "OKX 返回的数据无法解析（" + what + "，HTTP " + std::to_string(result->status) + "）");
-    }
-    return answer;
+    return Answer{result->status, std::move(result->body)};
   }
 
   const ClientOptions options_;

@@ -1,0 +1,75 @@
+// The candle reduction read from an answer's text must equal the reduction of
+// the parsed answer, whatever the answer holds, so that the HTTP client's
+// shortcut and every other exchange give the price feed the same rows.
+#include "exchange/candles.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "exchange/okx_client.h"
+#include "simulator/simulator.h"
+
+namespace harbrook {
+namespace {
+
+TEST(CandleRowsTest, TextAndParsedAnswerGiveTheSameRows) {
+  const char* answers[] = {
+      R"({"code":"0","msg":"","data":[["3","1","2","0.5","101.5","10","1","10","1"],
+                                      ["2","1","2","0.5","bad","10","1","10","1"],
+                                      ["1","1.0","2","0.5","100","10","1","10","0"]]})",
+      R"({"code":"0","data":[[1700000000000,1,2.5,0.5,3,10,1,10,1],["t","0","-1","","1e400","x","y","z","w"]]})",
+      R"({"code":"0","data":[["1"," 5","5 ","0x10","inf","a","b","c","d"],["1","1","1","1","1"]]})",
+      R"({"code":"0","data":[["1",null,true,{"a":"9"},["7"],"1","1","1","1"],{"0":"1","4":"2"},"row",7]})",
+      R"({"code":"50011","msg":"busy","data":[]})",
+      R"({"code":0,"data":[["1","1","1","1","2","1","1","1","1"]]})",
+      R"({"code":null,"data":[]})",
+      R"({"msg":"no code","data":[["1","1","1","1","2","1","1","1","1"]]})",
+      R"({"code":"0","data":{"rows":[["1","1","1","1","2","1","1","1","1"]]}})",
+      R"({"code":"0","data":"none"})",
+      R"({"code":"0","data":[["1","1","1","1","2","1","1","1","1"]],"data":[["2","1","1","1","3","1","1","1","1"]]})",
+      R"({"code":"0","extra":{"data":[["x"]],"code":"1"},"data":[[["nested"],[],{}, "1","2","1","1","1","1"]]})",
+      R"({})",
+  };
+  for (const char* text : answers) {
+    const std::optional<CandleRows> read = read_candle_rows(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    EXPECT_EQ(*read, candle_rows_of(Json::parse(text))) << text;
+  }
+  EXPECT_EQ(read_candle_rows(R"({"code":"0","data":[]})")->rows.size(), 0u);
+  const CandleRows first = *read_candle_rows(answers[0]);
+  ASSERT_EQ(first.rows.size(), 3u);
+  EXPECT_EQ(first.rows[0].time, "3");
+  EXPECT_EQ(first.rows[0].close, 101.5);
+  EXPECT_EQ(first.rows[1].close, std::nullopt);
+  EXPECT_EQ(first.rows[2].fields, 9);
+
+  // Not JSON, not an object, or JSON only with NaN: no reduction at all.
+  for (const char* text : {"", "[]", "\"x\"", "{\"code\":\"0\"", "{\"code\":NaN}", "{} {}", "{\"a\":\"\xff\"}"}) {
+    EXPECT_FALSE(read_candle_rows(text).has_value()) << text;
+  }
+  // Nested without end: refused without exhausting the stack.
+  EXPECT_FALSE(read_candle_rows("{\"data\":" + std::string(1000000, '[')).has_value());
+}
+
+TEST(CandleRowsTest, TheHttpClientReadsWhatTheSimulatorSends) {
+  okxsim::Simulator sim;
+  sim.start();
+  sim.set_price_path("ETH-USDT-SWAP", {3010, 3020, 2990.5});
+  while (sim.step_price("ETH-USDT-SWAP")) {
+  }
+  const auto client = make_exchange_client(ClientOptions{"", "", "", "1", sim.base_url(), std::chrono::seconds(10)});
+  const Json params = {{"instId", "ETH-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}};
+  const CandleRows before = candle_rows_of(client->candlesticks(params));
+  const CandleRows read = client->candle_rows(params);
+  const CandleRows after = candle_rows_of(client->candlesticks(params));
+  // A new bar may begin between the calls.
+  EXPECT_TRUE(read == before || read == after);
+  ASSERT_EQ(read.rows.size(), 200u);
+  EXPECT_EQ(read.code, "0");
+  EXPECT_EQ(read.rows[0].close, 2990.5);
+  EXPECT_EQ(read.rows[1].close, 3020);
+}
+
+}  // namespace
+}  // namespace harbrook
