@@ -26,6 +26,14 @@
 //  state_save       wall time of the pass's state saves (read, rewrite, fsync
 //                   of the file and its directory), part of own_wall;
 //                   state_save_cpu its CPU part.
+//  sync_cpu         the CPU of the durable replacements alone: after each pass
+//                   (outside the pass's figures) the same bytes are replaced
+//                   as raw durable replaces (temporary file, write, fsync,
+//                   rename, directory fsync), once per save of the pass.
+//  decision_cpu     cpu - sync_cpu: the pass's CPU, the client's (forming,
+//                   signing, HTTP, parsing) and the forming of the saves
+//                   included, the durable-save syscalls left out. The figure
+//                   the pass is judged by.
 //  calls, saves     exchange calls and state saves per pass.
 // The state file and logs live in BENCH_DIR (default: the system temporary
 // directory); the fsync cost depends on that file system, note it with the
@@ -48,6 +56,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "engine/engine_context.h"
+#include "engine/state_file_memo.h"
 #include "engine/symbol_trader.h"
 #include "exchange/okx_client.h"
 #include "simulator/simulator.h"
@@ -257,6 +266,12 @@ class PassFixture {
     const std::int64_t pass_cpu = thread_cpu_ns() - cpu;
     const std::int64_t pass_wall = wall_ns() - wall;
     state.SetIterationTime(static_cast<double>(pass_wall) * 1e-9);
+    // The syscalls of the pass's saves: as many raw durable replaces of the
+    // bytes the last save wrote.
+    const std::string bytes = harbrook::state_file_memo(context_.state_path).text();
+    const std::int64_t sync_started = thread_cpu_ns();
+    for (int i = 0; i < meter.saves; ++i) harbrook::atomic_write_text(dir_ / "raw.json", bytes);
+    const std::int64_t sync_cpu = thread_cpu_ns() - sync_started;
     const auto add = [&totals](const char* key, double value) {
       totals[key] = totals.value(key, 0.0) + value;
     };
@@ -269,6 +284,8 @@ class PassFixture {
     add("own_cpu", static_cast<double>(pass_cpu - meter.exchange_cpu));
     add("state_save", static_cast<double>(meter.save_wall));
     add("state_save_cpu", static_cast<double>(meter.save_cpu));
+    add("sync_cpu", static_cast<double>(sync_cpu));
+    add("decision_cpu", static_cast<double>(pass_cpu - sync_cpu));
     add("calls", meter.calls);
     add("saves", meter.saves);
   }
