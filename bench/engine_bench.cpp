@@ -4,6 +4,7 @@
 //  BM_StateSaveNoSync  the same save through the process's memo of the file
 //                      (state_file_memo.h), without the disk sync: what a save
 //                      costs besides the sync.
+//  BM_StateRecordText  forming one record's text from the trader's fields.
 //  BM_StateSaveVsRawReplace  in one run, alternately, the trader's save and a
 //                      raw durable replace (temporary file, write, fsync,
 //                      rename, directory fsync) of the very bytes the save
@@ -116,6 +117,21 @@ void BM_StateSaveNoSync(benchmark::State& state) {
   state.counters["parses"] = memo.parses();
 }
 BENCHMARK(BM_StateSaveNoSync)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// Forming one record's text, the part of a save that is neither reading nor
+// writing the file.
+void BM_StateRecordText(benchmark::State& state) {
+  StateFixture fixture(1);
+  SymbolTrader& last = fixture.last();
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    last.append_state_record(text, 2, 1767225600.25);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_StateRecordText)->Unit(benchmark::kMicrosecond);
 
 std::int64_t wall_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

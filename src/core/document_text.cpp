@@ -132,7 +132,16 @@ void DocumentText::set_member(const std::string& key, const Json& value) {
 }
 
 void DocumentText::set_entry(const std::string& name, const Json& value) {
-  const std::string text = entry_text(name, value);
+  std::string value_text;
+  append_document_json(value_text, value, 2);
+  set_entry_text(name, value_text);
+}
+
+void DocumentText::set_entry_text(const std::string& name, std::string_view value_text) {
+  std::string text(kEntryIndent);
+  append_json_string(text, name);
+  text += ": ";
+  text += value_text;
   size_t table_at = table_member();
   if (table_at == kNone || !table_is_object_) {
     // A table with this one entry, in place of the old member or at the end.

@@ -37,6 +37,9 @@ class DocumentText {
   void assign(const Json& document);  // REQUIRES: document.is_object()
   void set_member(const std::string& key, const Json& value);
   void set_entry(const std::string& name, const Json& value);
+  // The same with the entry's value already formed (append_document_json at
+  // depth 2, or DocumentObjectWriter at depth 2).
+  void set_entry_text(const std::string& name, std::string_view value_text);
   void remove_entry(const std::string& name);
   void clear();  // an empty object
 

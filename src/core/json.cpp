@@ -464,6 +464,28 @@ void append_document_json(std::string& out, const Json& value, int depth) {
 
 void append_json_string(std::string& out, std::string_view text) { append_escaped(out, text); }
 
+DocumentObjectWriter::DocumentObjectWriter(std::string& out, int depth) : out_(out), depth_(depth) {
+  out_.push_back('{');
+}
+
+void DocumentObjectWriter::member(std::string_view key, const Json& value) {
+  if (!empty_) out_.push_back(',');
+  empty_ = false;
+  newline(out_, kDocumentForm, depth_ + 1);
+  append_escaped(out_, key);
+  out_ += kDocumentForm.key_sep;
+  write_value(out_, value, kDocumentForm, depth_ + 1);
+}
+
+void DocumentObjectWriter::finish() {
+  if (empty_) {
+    out_.push_back('}');
+    return;
+  }
+  newline(out_, kDocumentForm, depth_);
+  out_.push_back('}');
+}
+
 std::string canonical_json(const Json& value) { return write_with(value, {-1, ",", ":", true, true}); }
 
 std::string inline_json(const Json& value) { return write_with(value, {-1, ", ", ": ", false, true}); }

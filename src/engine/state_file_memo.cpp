@@ -54,7 +54,13 @@ void StateFileMemo::refresh() {
 }
 
 void StateFileMemo::save(const std::string& symbol, const Json& record, Sync sync) {
-  document_.set_entry(symbol, record);  // JsonError before anything changed
+  std::string text;
+  append_document_json(text, record, 2);  // JsonError before anything changed
+  save_text(symbol, text, sync);
+}
+
+void StateFileMemo::save_text(const std::string& symbol, std::string_view record_text, Sync sync) {
+  document_.set_entry_text(symbol, record_text);
   known_ = false;
   atomic_write_text(path_, document_.text(), sync);
   known_ = identify(identity_);

@@ -49,6 +49,9 @@ class StateFileMemo {
 
   void refresh();
   void save(const std::string& symbol, const Json& record, Sync sync = Sync::kYes);
+  // The same with the record already formed at depth 2 (SymbolTrader::
+  // append_state_record).
+  void save_text(const std::string& symbol, std::string_view record_text, Sync sync = Sync::kYes);
 
   // Parses of the file so far (a reused document is not counted).
   int parses() const { return parses_; }

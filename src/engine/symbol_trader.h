@@ -71,8 +71,13 @@ class SymbolTrader : public CycleLedger {
 
   void _load_strategy_state();
   void _save_strategy_state() override;
-  // The record this trader writes into symbol_states (36 members, fixed order).
+  // The record this trader writes into symbol_states (36 members, fixed order),
+  // `updated_at` now or the given time.
   Json state_record() const;
+  Json state_record(double now) const;
+  // write_json's text of state_record(now) at `depth`, formed straight from
+  // the fields (nothing copied); JsonError for a non-finite number.
+  void append_state_record(std::string& out, int depth, double now) const;
 
   void _clear_pending_exit_order() override;
   bool _has_pending_exit_order() const;

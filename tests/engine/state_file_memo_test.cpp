@@ -68,6 +68,33 @@ TEST(StateFileMemoTest, ChangesByOthersBetweenSavesAreKept) {
   }
 }
 
+// A record is formed straight from the trader's fields: the text must be the
+// document form of state_record(), for flat, layered and ledger-laden traders.
+TEST(StateFileMemoTest, RecordTextIsTheDocumentFormOfTheRecord) {
+  EngineTestContext env;
+  auto t = env.trader("A-USDT-SWAP", sample_config());
+  const auto same = [&](const char* what) {
+    std::string text;
+    t->append_state_record(text, 2, 1767225600.25);
+    std::string expected;
+    append_document_json(expected, t->state_record(1767225600.25), 2);
+    EXPECT_EQ(text, expected) << what;
+  };
+  same("flat");
+  t->in_position = true;
+  t->layer_idx = 1;
+  t->fill_prices = {100.5, 99.8};
+  t->layer_highs = {101.0, 99.9};
+  t->last_observed_price = 1e-05;
+  t->pending_exit_px = 99.1;
+  t->pending_exit_order_id = "引号\"";
+  t->layer_sizes = Json::array({1.0, 3});
+  t->parked_cycles = Json::array({Json{{"id", "c1"}, {"sizes", Json::array()}, {"px", 100.25}}});
+  t->execution_guard = Json{{"cl_ord_id", "ORVOR1"}, {"nested", Json{{"x", Json::object()}}}};
+  t->pending_config = sample_config();
+  same("in position with a ledger");
+}
+
 TEST(StateFileMemoTest, RemovedFileStartsAFreshDocument) {
   EngineTestContext env;
   auto a = env.trader("A-USDT-SWAP", sample_config());
