@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchange/candles.h"
 #include "exchange/instruments.h"
 #include "exchange/okx_client.h"
 #include "simulator/simulator.h"
@@ -51,6 +52,18 @@ void BM_CandleRowsRoundTrip(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(client->candle_rows(params));
 }
 BENCHMARK(BM_CandleRowsRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// Reading one candle answer's text, without the round trip.
+void BM_ReadCandleRows(benchmark::State& state) {
+  okxsim::Simulator sim;
+  sim.start();
+  auto client = make_exchange_client(ClientOptions{"", "", "", "1", sim.base_url(), std::chrono::seconds(10)});
+  const std::string text =
+      client->candlesticks({{"instId", "BTC-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}}).dump();
+  for (auto _ : state) benchmark::DoNotOptimize(read_candle_rows(text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ReadCandleRows)->Unit(benchmark::kMicrosecond);
 
 void BM_CachedCatalog(benchmark::State& state) {
   okxsim::Simulator sim;

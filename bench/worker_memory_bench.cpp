@@ -5,7 +5,9 @@
 // size); then one more whole loop (with its account refresh, which reads every
 // position) and the worker's peak resident set is read before it is stopped.
 // Counters: vm_hwm_mb (VmHWM), vm_rss_mb (VmRSS at the end), state_kb and
-// telemetry_kb (document sizes).
+// telemetry_kb (document sizes); started_hwm_mb and layers_hwm_mb, the peak
+// so far once the worker runs its loop and once the layers are open, tell
+// where the peak was reached.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,6 +27,12 @@ void BM_WorkerPeakMemory(benchmark::State& state) {
     harbrook::bench::WorkerRig rig(contracts);
     rig.start();
     std::string why;
+    if (!rig.wait_for([](const Json& t) { return t.value("phase", "") == "running"; }, std::chrono::seconds(600),
+                      why)) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    state.counters["started_hwm_mb"] = static_cast<double>(rig.vm_hwm_kb()) / 1024.0;
     // The account is refreshed at most every 20 seconds: wait for loops until
     // one began after the layers were open and at least 20 s have passed.
     const auto opened = std::chrono::steady_clock::now();
@@ -32,6 +40,7 @@ void BM_WorkerPeakMemory(benchmark::State& state) {
       state.SkipWithError(why.c_str());
       break;
     }
+    state.counters["layers_hwm_mb"] = static_cast<double>(rig.vm_hwm_kb()) / 1024.0;
     while (std::chrono::steady_clock::now() - opened < std::chrono::seconds(25)) {
       if (!rig.loop_ends(why)) {
         state.SkipWithError(why.c_str());

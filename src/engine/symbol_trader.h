@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "engine/engine_context.h"
@@ -142,9 +143,10 @@ class SymbolTrader : public CycleLedger {
   // section are caught into last_error and the logs.
   void trade_logic();
   // The candle table oldest first (per row its time and its open, high, low
-  // and close, null where unreadable; rows without a close are left out), or
-  // null after recording last_error; sets last_price from the newest close.
-  Json update_kline(const std::string& period);
+  // and close, nullopt where unreadable; rows without a close are left out),
+  // or nullopt after recording last_error; sets last_price from the newest
+  // close.
+  std::optional<std::vector<CandleRow>> update_kline(const std::string& period);
   void _refresh_trade_mode(double price);
   void _set_trade_mode(const std::string& direction, double price, const std::string& reason);
 

@@ -3,6 +3,7 @@
 #include <rapidjson/reader.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,7 @@ class CandleReader {
     if (depth_ == 1 && key_ == "data") {
       rows.data_array = true;
       rows.rows.clear();  // a repeated key keeps its last value
+      rows.rows.reserve(200);  // the feed's page of candles
       in_data_ = true;
     } else if (in_data_ && depth_ == 2) {
       rows.rows.emplace_back();
@@ -134,19 +136,49 @@ class CandleReader {
 
 }  // namespace
 
+namespace {
+
+// A plain decimal ("2990.5", "-1", "0.00012") with at most 15 significant
+// digits and at most 22 of them after the point is an exact integer divided by
+// an exact power of ten, and one division of two exact doubles is correctly
+// rounded: the very value strtod gives. nullopt when the text is not of that
+// form.
+std::optional<double> plain_decimal(std::string_view text) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0;       // significant digits taken (leading zeros are not)
+  int fraction = -1;    // digits after the point; -1 before a point is seen
+  bool any = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      if (fraction >= 0) return std::nullopt;
+      fraction = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    any = true;
+    if (fraction >= 0) ++fraction;
+    if (mantissa == 0 && c == '0') continue;
+    if (++digits > 15) return std::nullopt;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!any || fraction > 22) return std::nullopt;
+  const double value = static_cast<double>(mantissa) / kPowers[fraction > 0 ? fraction : 0];
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> candle_price_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  // A plain decimal ("2990.5", "-1") reads the same through from_chars, without
-  // a copy; anything else (signs, spaces, exponents, words) goes through strtod
+  if (const std::optional<double> plain = plain_decimal(text)) return positive(*plain);
+  // Anything else (signs, spaces, exponents, words) goes through strtod
   // itself, whose reading this is.
-  const bool plain = text.size() < 64 &&
-                     text.find_first_not_of("0123456789.", text.front() == '-' ? 1 : 0) == std::string_view::npos &&
-                     text.find_first_of("0123456789") != std::string_view::npos;
-  if (plain) {
-    double number = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec == std::errc() && end == text.data() + text.size()) return positive(number);
-  }
   const std::string owned(text);
   char* end = nullptr;
   const double number = std::strtod(owned.c_str(), &end);
