@@ -12,6 +12,7 @@
 //                 contract's row changed) and for the loop's final publish.
 //  cpu_ns()       the worker's CPU time so far (user and system, every thread),
 //                 from the scheduler's per-task accounting.
+//  user_system_ms()  the same split into user and system time (clock ticks).
 //  vm_hwm_kb()    the worker's peak resident set so far.
 //  stop()         interrupts the worker and reaps it.
 //
@@ -30,6 +31,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -200,6 +203,26 @@ class WorkerRig {
       ::closedir(dir);
     }
     return total;
+  }
+
+  // User and system CPU time so far (all threads), milliseconds, from the
+  // process's utime and stime (clock ticks).
+  std::pair<double, double> user_system_ms() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces) start after ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) user = std::stod(field);
+      if (i == 15) {
+        system = std::stod(field);
+        break;
+      }
+    }
+    const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {user * tick_ms, system * tick_ms};
   }
 
   long vm_hwm_kb() const { return status_kb("VmHWM:"); }

@@ -7,7 +7,9 @@
 // loop's own tail (account refresh, final publish) spread over the visits.
 //
 // Counters:
-//  cpu_per_visit_ms  worker CPU per contract visit, milliseconds.
+//  cpu_per_visit_ms  worker CPU per contract visit, milliseconds;
+//                    user_per_visit_ms and system_per_visit_ms split it (from
+//                    clock ticks, so coarser).
 //  vm_hwm_mb         the worker's peak resident set (VmHWM) at the end.
 //  state_kb, telemetry_kb  the documents' sizes.
 // A flat cost per visit shows as the same cpu_per_visit_ms at every size.
@@ -35,6 +37,7 @@ void BM_WorkerVisit(benchmark::State& state) {
       break;
     }
     const auto cpu = rig.cpu_ns();
+    const auto split = rig.user_system_ms();
     for (int i = 0; i < loops; ++i) {
       if (!rig.loop_ends(why)) {
         state.SkipWithError(why.c_str());
@@ -42,7 +45,11 @@ void BM_WorkerVisit(benchmark::State& state) {
       }
     }
     const double spent = static_cast<double>(rig.cpu_ns() - cpu);
-    state.counters["cpu_per_visit_ms"] = spent / 1e6 / (static_cast<double>(loops) * contracts);
+    const double visits = static_cast<double>(loops) * contracts;
+    state.counters["cpu_per_visit_ms"] = spent / 1e6 / visits;
+    const auto split_after = rig.user_system_ms();
+    state.counters["user_per_visit_ms"] = (split_after.first - split.first) / visits;
+    state.counters["system_per_visit_ms"] = (split_after.second - split.second) / visits;
     state.counters["vm_hwm_mb"] = static_cast<double>(rig.vm_hwm_kb()) / 1024.0;
     state.counters["state_kb"] = static_cast<double>(fs::file_size(rig.root() / "orvo_state_demo.json")) / 1024.0;
     state.counters["telemetry_kb"] =

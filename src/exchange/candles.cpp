@@ -2,6 +2,7 @@
 
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
@@ -219,6 +220,25 @@ CandleRows candle_rows_of(const Json& answer) {
 }
 
 CandleRows ExchangeApi::candle_rows(const Json& params) { return candle_rows_of(candlesticks(params)); }
+
+Json ExchangeApi::positions_with(const Json& params, const std::vector<std::string>& fields) {
+  return records_with(positions(params), fields);
+}
+
+Json records_with(Json answer, const std::vector<std::string>& fields) {
+  if (!answer.is_object()) return answer;
+  auto data = answer.find("data");
+  if (data == answer.end() || !data->is_array()) return answer;
+  for (Json& record : *data) {
+    if (!record.is_object()) continue;
+    Json kept = Json::object();
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      if (std::find(fields.begin(), fields.end(), it.key()) != fields.end()) kept[it.key()] = std::move(it.value());
+    }
+    record = std::move(kept);
+  }
+  return answer;
+}
 
 std::optional<CandleRows> read_candle_rows(std::string text) {
   CandleReader reader;

@@ -1,5 +1,6 @@
 #pragma once
-// Candle answers reduced to what the price feed reads of them.
+// Exchange answers reduced to what their readers use: candle answers for the
+// price feed, and answers whose records are cut to a few fields.
 //
 // A candlestick answer carries 200 rows of nine texts; the feed needs only
 // each row's width, its time and its four prices. CandleRows holds exactly
@@ -45,6 +46,10 @@ std::optional<double> candle_price(const Json& value);
 std::optional<double> candle_price_text(std::string_view text);
 
 CandleRows candle_rows_of(const Json& answer);
+
+// An answer with every object record of its `data` array reduced to `fields`
+// (ExchangeApi::positions_with); anything else is left as it is.
+Json records_with(Json answer, const std::vector<std::string>& fields);
 std::optional<CandleRows> read_candle_rows(std::string text);
 
 }  // namespace harbrook

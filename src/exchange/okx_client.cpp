@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,13 @@ class OkxClient : public ExchangeApi {
   Json pending_algo_orders(const Json& p) override { return get("/api/v5/trade/orders-algo-pending", p); }
   Json get_algo_order(const Json& p) override { return get("/api/v5/trade/order-algo", p); }
   Json positions(const Json& p) override { return get("/api/v5/account/positions", p); }
+  Json positions_with(const Json& p, const std::vector<std::string>& fields) override {
+    const std::string path = "/api/v5/account/positions";
+    const Answer text = exchange("GET", path, path + okx_query_string(p), "");
+    Json answer = parse_records_with(text.body, fields);
+    if (!answer.is_object()) throw unreadable(text, "GET " + path);
+    return answer;
+  }
   Json positions_history(const Json& p) override { return get("/api/v5/account/positions-history", p); }
   Json bills_archive(const Json& p) override { return get("/api/v5/account/bills-archive", p); }
   Json withdrawal_history(const Json& p) override { return get("/api/v5/asset/withdrawal-history", p); }
@@ -190,6 +198,29 @@ std::string okx_signature(const std::string& secret, const std::string& timestam
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(prehash.data()), prehash.size(), digest, &length);
   return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+Json parse_records_with(const std::string& text, const std::vector<std::string>& fields) {
+  // Depths as the parser counts them: the answer's members' keys at 1, the
+  // records of `data` (when it is an array) at 2 and their keys at 3.
+  std::string member;
+  bool data_is_array = false;
+  const Json::parser_callback_t keep = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::detail::parse_event_t;
+    if (event == Event::key && depth == 1) member = parsed.get<std::string>();
+    if ((event == Event::array_start || event == Event::object_start) && depth == 1) {
+      data_is_array = member == "data" && event == Event::array_start;
+    }
+    if (event == Event::key && depth == 3 && data_is_array) {
+      return std::find(fields.begin(), fields.end(), parsed.get_ref<const std::string&>()) != fields.end();
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, keep);
+  } catch (const nlohmann::json::exception&) {
+    return Json();
+  }
 }
 
 std::string okx_query_string(const Json& params) {

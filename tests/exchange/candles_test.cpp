@@ -71,5 +71,38 @@ TEST(CandleRowsTest, TheHttpClientReadsWhatTheSimulatorSends) {
   EXPECT_EQ(read.rows[1].close, 3020);
 }
 
+TEST(RecordsWithTest, ReadingAndReducingGiveTheSameAnswer) {
+  const std::vector<std::string> fields = {"instId", "pos", "upl"};
+  const char* answers[] = {
+      R"({"code":"0","msg":"","data":[{"instId":"A","pos":"1","avgPx":"2","upl":"-0.5","closeOrderAlgo":[{"pos":"9"}]},
+                                      {"extra":{"instId":"X"},"pos":3,"upl":null},"row",[{"instId":"B"}],{}]})",
+      R"({"code":"0","data":{"rows":{"instId":"A","avgPx":"2"}},"other":[{"instId":"A","avgPx":"2"}]})",
+      R"({"code":"51000","msg":"bad","data":[]})",
+      R"({"data":[{"pos":"1","instId":"A","instId":"B","x":1.5e300}],"data2":[{"avgPx":1}]})",
+      R"([{"instId":"A","avgPx":"2"}])",
+  };
+  for (const char* text : answers) {
+    EXPECT_EQ(parse_records_with(text, fields), records_with(Json::parse(text), fields)) << text;
+  }
+  EXPECT_TRUE(parse_records_with("{\"data\":[", fields).is_null());
+  EXPECT_EQ(parse_records_with(answers[0], fields)["data"][0],
+            Json::parse(R"({"instId":"A","pos":"1","upl":"-0.5"})"));
+}
+
+TEST(RecordsWithTest, TheHttpClientReducesWhatTheSimulatorSends) {
+  okxsim::Simulator sim;
+  sim.start();
+  sim.set_position(okxsim::kDemoAccount, okxsim::kSeedSwap, "long", 2, 100);
+  const auto client = make_exchange_client(ClientOptions{okxsim::kDemoApiKey, okxsim::kDemoSecretKey,
+                                                         okxsim::kDemoPassphrase, "1", sim.base_url(),
+                                                         std::chrono::seconds(10)});
+  const std::vector<std::string> fields = {"instId", "posSide", "pos", "avgPx", "lever", "notionalUsd"};
+  const Json reduced = client->positions_with(Json::object(), fields);
+  EXPECT_EQ(reduced, records_with(client->positions(Json::object()), fields));
+  ASSERT_EQ(reduced["data"].size(), 1u);
+  EXPECT_EQ(reduced["data"][0]["pos"], "2");
+  EXPECT_FALSE(reduced["data"][0].contains("mgnMode"));
+}
+
 }  // namespace
 }  // namespace harbrook
