@@ -8,6 +8,7 @@
 //  open_layers()  moves every price so that each contract opens layer 0, then
 //                 adds layers 1 and 2, one loop each; false (with a reason)
 //                 when a row does not get there.
+//  move_all()     sets every contract's price.
 //  loop_ends()    waits for the next end of a loop's contract visits (the last
 //                 contract's row changed) and for the loop's final publish.
 //  cpu_ns()       the worker's CPU time so far (user and system, every thread),
@@ -167,7 +168,7 @@ class WorkerRig {
     // (99.6), layer 2 likewise (99.2). Nothing else triggers at 99.2.
     const double prices[] = {100, 99.6, 99.2};
     for (int layers = 1; layers <= 3; ++layers) {
-      for (int i = 0; i < contracts_; ++i) sim_.set_price(symbol(i), prices[layers - 1]);
+      move_all(prices[layers - 1]);
       if (!wait_for([&](const Json& t) { return all_rows(t, layers); }, limit(), why)) {
         why = "layer " + std::to_string(layers - 1) + " did not open everywhere: " + why;
         return false;
@@ -175,6 +176,11 @@ class WorkerRig {
     }
     sim_.clear_requests();  // the simulator's request log would grow with every call
     return true;
+  }
+
+  // Every contract's price (the simulator's last trade).
+  void move_all(double price) {
+    for (int i = 0; i < contracts_; ++i) sim_.set_price(symbol(i), price);
   }
 
   // The last contract's row changed (its visit ended a loop's visits); then

@@ -5,6 +5,8 @@
 // (user and system, all threads) by the visits made: that is everything a
 // visit costs, its exchange calls, state saves and telemetry writes, and the
 // loop's own tail (account refresh, final publish) spread over the visits.
+// The price moves a little between loops, so that every pass has a new
+// price to record.
 //
 // Counters:
 //  cpu_per_visit_ms  worker CPU per contract visit, milliseconds;
@@ -39,6 +41,9 @@ void BM_WorkerVisit(benchmark::State& state) {
     const auto cpu = rig.cpu_ns();
     const auto split = rig.user_system_ms();
     for (int i = 0; i < loops; ++i) {
+      // The price moves a little every loop, as a market does (nothing
+      // triggers between 99.2 and 99.25): every pass has a new price to save.
+      rig.move_all(i % 2 ? 99.2 : 99.25);
       if (!rig.loop_ends(why)) {
         state.SkipWithError(why.c_str());
         return;

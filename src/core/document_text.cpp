@@ -137,11 +137,23 @@ void DocumentText::set_entry(const std::string& name, const Json& value) {
   set_entry_text(name, value_text);
 }
 
-void DocumentText::set_entry_text(const std::string& name, std::string_view value_text) {
+std::string DocumentText::entry_text_of(const std::string& name, std::string_view value_text) {
   std::string text(kEntryIndent);
   append_json_string(text, name);
   text += ": ";
   text += value_text;
+  return text;
+}
+
+std::string_view DocumentText::entry_text(const std::string& name) const {
+  auto found = entry_index_.find(name);
+  if (found == entry_index_.end()) return {};
+  const Span& entry = entries_[found->second];
+  return std::string_view(text_).substr(entry.begin, entry.size);
+}
+
+void DocumentText::set_entry_text(const std::string& name, std::string_view value_text) {
+  const std::string text = entry_text_of(name, value_text);
   size_t table_at = table_member();
   if (table_at == kNone || !table_is_object_) {
     // A table with this one entry, in place of the old member or at the end.

@@ -52,6 +52,11 @@ class DocumentText {
   const std::string& entry_name(size_t i) const { return entries_[i].key; }
   bool has_entry(const std::string& name) const { return entry_index_.count(name) != 0; }
   bool has_member(const std::string& key) const;
+  // The entry's text as it stands in the document ("\n    \"name\": value"),
+  // empty when there is none.
+  std::string_view entry_text(const std::string& name) const;
+  // The text an entry of `name` with the formed value would have.
+  static std::string entry_text_of(const std::string& name, std::string_view value_text);
 
  private:
   // A member's or entry's text ("\n  \"key\": value"), without the comma

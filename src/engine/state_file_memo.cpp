@@ -59,7 +59,35 @@ void StateFileMemo::save(const std::string& symbol, const Json& record, Sync syn
   save_text(symbol, text, sync);
 }
 
+namespace {
+
+// The part of a record's text before its closing `updated_at` member; empty
+// when the record does not end with one (written elsewhere, say).
+std::string_view before_save_time(std::string_view text) {
+  constexpr std::string_view kMarker = "\"updated_at\": ";
+  constexpr std::string_view kEnd = "\n    }";
+  const size_t at = text.rfind(kMarker);
+  if (at == std::string_view::npos || text.size() < kEnd.size() ||
+      text.substr(text.size() - kEnd.size()) != kEnd) {
+    return {};
+  }
+  const std::string_view number = text.substr(at + kMarker.size(), text.size() - kEnd.size() - at - kMarker.size());
+  if (number.empty() || number.find_first_not_of("0123456789.e+-") != std::string_view::npos) return {};
+  return text.substr(0, at);
+}
+
+}  // namespace
+
 void StateFileMemo::save_text(const std::string& symbol, std::string_view record_text, Sync sync) {
+  if (known_) {
+    // The file, as this process wrote it, already holds this record but for
+    // the time of its save: writing it again would change nothing else.
+    const std::string_view saved = before_save_time(document_.entry_text(symbol));
+    if (!saved.empty() && saved == before_save_time(DocumentText::entry_text_of(symbol, record_text))) {
+      ++skipped_;
+      return;
+    }
+  }
   document_.set_entry_text(symbol, record_text);
   known_ = false;
   atomic_write_text(path_, document_.text(), sync);

@@ -22,7 +22,12 @@
 //  save()     puts the record under the contract in `symbol_states` (added at
 //             the end when new) and replaces the file. A record that cannot
 //             be written (JsonError) changes nothing; a failed replacement
-//             makes the next refresh() read the file again.
+//             makes the next refresh() read the file again. When the file is
+//             still the one this process wrote and already holds the very
+//             same record but for its closing `updated_at` (the time of the
+//             save), nothing is written: the file on disk is already this
+//             state, and its `updated_at` stays the time of the last save
+//             that changed the record.
 //
 // state_file_memo(path) is the process's memo of one state file. Hold its
 // mutex() from refresh() to save().
@@ -55,6 +60,8 @@ class StateFileMemo {
 
   // Parses of the file so far (a reused document is not counted).
   int parses() const { return parses_; }
+  // Saves left out because the file already held the record (below).
+  int skipped() const { return skipped_; }
   // The document text as last written or read.
   const std::string& text() const { return document_.text(); }
 
@@ -75,6 +82,7 @@ class StateFileMemo {
   Identity identity_;
   DocumentText document_{"symbol_states"};
   int parses_ = 0;
+  int skipped_ = 0;
 };
 
 // The memo of the state file at `path` (one per path for the process's life).

@@ -95,6 +95,35 @@ TEST(StateFileMemoTest, RecordTextIsTheDocumentFormOfTheRecord) {
   same("in position with a ledger");
 }
 
+// A save that would change only the record's save time writes nothing: the
+// file is already that state. Any other change, or a file that someone else
+// wrote, is written.
+TEST(StateFileMemoTest, SaveThatChangesOnlyItsTimeWritesNothing) {
+  EngineTestContext env;
+  auto a = env.trader("A-USDT-SWAP", sample_config());
+  a->last_observed_price = 100;
+  a->_save_strategy_state();
+  StateFileMemo& memo = state_file_memo(env.context.state_path);
+  const std::string written = testing::read_file(env.context.state_path);
+  const int skipped = memo.skipped();
+  a->_save_strategy_state();
+  EXPECT_EQ(memo.skipped(), skipped + 1);
+  EXPECT_EQ(testing::read_file(env.context.state_path), written);
+
+  a->last_observed_price = 101;
+  a->_save_strategy_state();
+  EXPECT_EQ(env.record("A-USDT-SWAP")["last_observed_price"], 101.0);
+  EXPECT_NE(env.record("A-USDT-SWAP")["updated_at"], parse_json(written)["symbol_states"]["A-USDT-SWAP"]["updated_at"]);
+
+  // Rewritten by someone else with the same content: written again, in this
+  // process's form.
+  const Json document = env.state();
+  testing::write_file(env.context.state_path, document.dump());
+  a->_save_strategy_state();
+  EXPECT_EQ(memo.skipped(), skipped + 1);
+  EXPECT_EQ(testing::read_file(env.context.state_path), write_json(env.state()));
+}
+
 TEST(StateFileMemoTest, RemovedFileStartsAFreshDocument) {
   EngineTestContext env;
   auto a = env.trader("A-USDT-SWAP", sample_config());
