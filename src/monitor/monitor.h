@@ -13,7 +13,10 @@
 // A scope is watched from its first enable or schedule until its root is
 // removed; the clock thread schedules every watched scope once a minute, and a
 // scope is collected at most once a minute (sections are skipped until their
-// own refresh interval has passed). Threads never keep the process alive;
+// own refresh interval has passed, except that the windowed ones, bills, fills
+// and closed positions, are read at once in a collection whose positions read
+// shows a changed size or average price: a fill). Threads never keep the
+// process alive;
 // destroying the monitor ends them at their next pause and stops every write.
 //
 // Thread safety: every member may be called from any request thread.
