@@ -4,6 +4,7 @@
 
 (() => {
   const { el, num, fmt, price, time, age, modeLabel, engineState, poll, confirm, say, daysToExpiry } = window.HarbrookUI;
+  const { latest, STALE } = window.HarbrookUI;
   const REFRESH_MS = 3000;
 
   const MISMATCH = [
@@ -332,15 +333,17 @@
       },
     };
 
+    const readDashboard = latest(() => api('GET', '/api/dashboard'));
     async function refresh() {
       let data;
       try {
-        data = await api('GET', '/api/dashboard');
+        data = await readDashboard();
       } catch (err) {
         say(status, err.message, 'bad');
         pollFailed = true;
         return;
       }
+      if (data === STALE) return;
       latest = data;
       if (pollFailed) say(status, '');
       pollFailed = false;
