@@ -4,7 +4,7 @@
 
 (() => {
   const { el, num, fmt, price, time, age, modeLabel, engineState, poll, confirm, say, daysToExpiry } = window.HarbrookUI;
-  const { latest, STALE } = window.HarbrookUI;
+  const { latest: newestOnly, STALE } = window.HarbrookUI;
   const REFRESH_MS = 3000;
 
   const MISMATCH = [
@@ -333,7 +333,7 @@
       },
     };
 
-    const readDashboard = latest(() => api('GET', '/api/dashboard'));
+    const readDashboard = newestOnly(() => api('GET', '/api/dashboard'));
     async function refresh() {
       let data;
       try {
