@@ -303,6 +303,7 @@
       shown: '',
       ticks: new Map(),
       ticksMode: '',
+      last: null,
     };
     const bar = el('div', 'panel details-bar');
     const status = el('span', 'muted details-status', '');
@@ -341,8 +342,9 @@
       }),
       status, exportBills, exportDaily);
 
-    // Price steps of the mode's contracts, read once per mode; prices are
-    // shown by them (without them, by their size).
+    // Price steps of the mode's contracts, read once per mode beside the
+    // first reading (which never waits for them); prices are shown by them,
+    // until they arrive by their size.
     async function loadTicks(mode) {
       if (view.ticksMode === mode) return;
       view.ticksMode = mode;
@@ -352,7 +354,12 @@
         for (const item of answer.instruments || []) {
           if (item && item.instId && item.tickSz) ticks.set(item.instId, item.tickSz);
         }
-        if (view.ticksMode === mode) view.ticks = ticks;
+        if (view.ticksMode !== mode) return;
+        view.ticks = ticks;
+        const last = view.last;
+        if (root.isConnected && last && last.mode === mode && last.mode === view.mode && last.days === view.days) {
+          show(last.data, last.mode, last.days);
+        }
       } catch (err) {
         if (view.ticksMode === mode) view.ticksMode = '';
       }
@@ -406,11 +413,12 @@
       const { mode, days } = view;
       let data = null;
       try {
-        [data] = await Promise.all([
-          context.api('GET', `/api/details?mode=${mode}&days=${days}`),
-          loadTicks(mode),
-        ]);
-        if (root.isConnected && mode === view.mode && days === view.days) show(data, mode, days);
+        loadTicks(mode);
+        data = await context.api('GET', `/api/details?mode=${mode}&days=${days}`);
+        if (root.isConnected && mode === view.mode && days === view.days) {
+          view.last = { data, mode, days };
+          show(data, mode, days);
+        }
       } catch (err) {
         if (root.isConnected && mode === view.mode && days === view.days) context.notify(err.message, true);
       } finally {

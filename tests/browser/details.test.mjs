@@ -151,7 +151,9 @@ try {
       const td = row.locator('td').nth(index);
       return { text: await td.textContent(), exact: await td.getAttribute('title') };
     };
-    // BTC-USDT-SWAP moves by 0.1: its average price shows one decimal.
+    // BTC-USDT-SWAP moves by 0.1: its average price shows one decimal (once
+    // the price steps have arrived beside the first reading).
+    await row.locator('td', { hasText: /^59,000\.0$/ }).first().waitFor();
     assert.deepEqual(await cell('开仓均价'), { text: '59,000.0', exact: '59000' });
     const ratio = await cell('收益率');
     assert.match(ratio.text, /^-?\d+\.\d{2}%$/);

@@ -151,6 +151,58 @@ try {
     await page.locator(`#editor-list tr[data-symbol="${SYMBOL}"] .switch`, { hasText: '已开启' }).waitFor();
   });
 
+  await step('a poll answered after a switch does not put the state from before it back', async () => {
+    const toggle = page.locator(`#editor-list tr[data-symbol="${SYMBOL}"] .switch`);
+    // Mark each JSON answer once the page's own handling of it is done: a task
+    // queued when the body is read runs after the promise chain that reads it.
+    await page.evaluate(() => {
+      if (window.__answered) return;
+      window.__answered = [];
+      const read = Response.prototype.json;
+      Response.prototype.json = function json() {
+        const url = this.url;
+        return read.call(this).then((value) => {
+          setTimeout(() => window.__answered.push(url), 0);
+          return value;
+        });
+      };
+    });
+    // Hold the answer to the page's next regular reading, switch the contract
+    // off while it is on its way, then let the older answer arrive.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let holding = true;
+    let caught;
+    const polled = new Promise((resolve) => { caught = resolve; });
+    await page.route('**/api/dashboard', async (route) => {
+      if (holding && route.request().method() === 'GET') {
+        holding = false;
+        // The server answers now, before the switch; the page gets it later.
+        const response = await route.fetch();
+        caught();
+        await held;
+        await route.fulfill({ response }).catch(() => {});
+        return;
+      }
+      await route.continue().catch(() => {});
+    });
+    try {
+      await polled;
+      await toggle.click();
+      await page.locator(`#editor-list tr[data-symbol="${SYMBOL}"] .switch`, { hasText: '已暂停' }).waitFor();
+      const before = await page.evaluate(() => window.__answered.filter((url) => url.endsWith('/api/dashboard')).length);
+      release();
+      await page.waitForFunction((count) => window.__answered.filter((url) => url.endsWith('/api/dashboard')).length > count,
+        before);
+      assert.equal(await toggle.textContent(), '已暂停');
+    } finally {
+      release();
+      await page.unroute('**/api/dashboard');
+    }
+    await toggle.click();
+    await page.locator(`#editor-list tr[data-symbol="${SYMBOL}"] .switch`, { hasText: '已开启' }).waitFor();
+  });
+
   await step('add a short with a stop price and no position limit; switched on in a second window, the first follows', async () => {
     // Saved anyway with two price decimals, which the form warns about.
     await addContract(LOCKED, { cwsx: 0, zsk: STOP_PRICE }, 'short', 'tickSz=0.1：价格小数位最多 1');
