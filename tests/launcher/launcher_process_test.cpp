@@ -1,7 +1,11 @@
 // The launcher as the operator meets it: the built executable run as a child
 // process, its exit statuses, messages and the files it leaves behind.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/password_hash.h"
 #include "launcher/launcher_test_support.h"
@@ -250,6 +254,34 @@ TEST_F(LauncherTest, StartWithoutCommandSetsUpFirst) {
   auto second = run({"--data-dir", data().string(), "--port", "0"});
   EXPECT_EQ(second.status, 2);
   EXPECT_EQ(second.out, "");
+}
+
+// A port another program listens on, with SO_REUSEPORT as a second console of
+// an HTTP library that sets it would: the console must not share it.
+TEST_F(LauncherTest, ConsoleOnABusyPortDoesNotStart) {
+  ASSERT_EQ(run_with_input({"setup", "--data-dir", data().string()}, kGoodAnswers).status, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  for (const char* command : {"serve", "operations"}) {
+    auto r = run({command, "--data-dir", data().string(), "--host", "127.0.0.1", "--port", port});
+    EXPECT_EQ(r.status, 1) << command << r.out;
+    EXPECT_EQ(r.out, "") << command;  // no banner for a console that does not listen
+    EXPECT_EQ(r.err, "端口 " + port + " 已被其他程序占用，控制台未启动（127.0.0.1:" + port +
+                         "）。请先关闭占用该端口的程序，或用 --port 指定其他端口。\n")
+        << command;
+  }
+  ::close(holder);
 }
 
 }  // namespace
