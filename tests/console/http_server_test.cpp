@@ -155,10 +155,10 @@ TEST_F(HttpServerTest, FailedLoginsKnowThePeerAddress) {
   auto result = cli.Post("/api/login", R"({"username":"admin","password":"wrong pass"})", "application/json");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 401);
-  // A loopback peer is counted under the name it offered.
-  EXPECT_EQ(query_text(dir_.path(), "SELECT ip || '|' || count FROM attempts"), "loopback:admin|1");
+  // Counted under the name offered; the audit names the peer.
+  EXPECT_EQ(query_text(dir_.path(), "SELECT ip || '|' || count FROM attempts"), "name:admin|1");
   EXPECT_EQ(query_text(dir_.path(), "SELECT detail FROM audit WHERE action = '登录失败'"),
-            R"({"username": "admin", "address": "127.0.0.1"})");
+            R"({"username": "admin", "address": "127.0.0.1", "count": 1})");
 }
 
 TEST_F(HttpServerTest, AnswersOnlyTheHostNamesItKnows) {
