@@ -1,7 +1,9 @@
 // Console throughput: logins per second (bound by the scrypt verification),
 // GET /api/session over loopback with concurrent keep-alive clients against the
 // 8-thread server, and the time to answer a new client while 64 connections
-// send nothing and 16 drip a request head one byte every 2 s.
+// send nothing and 16 drip a request head one byte every 2 s, and a
+// state-changing request's wait for the mutation lock while other clients
+// send wrong passwords as fast as the server takes them.
 //
 //   build-x/console_bench --benchmark_filter=Session
 //
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <netinet/in.h>
@@ -198,6 +201,44 @@ void BM_SessionUnderSlowClients(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SessionUnderSlowClients)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Each iteration: one state-changing request (a logout with a stale CSRF token:
+// the guard takes the mutation lock before refusing it) while 6 threads send
+// wrong passwords under ever new names, so that each costs a full scrypt.
+void BM_MutationDuringFailedLogins(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  LoopbackConsole& console = shared_console();
+  std::atomic<bool> stop{false};
+  std::atomic<long> guesses{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 6; ++t) {
+    guessers.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", console.port);
+      for (long i = 0; !stop; ++i) {
+        const std::string body = R"({"username":"guess-)" + std::to_string(t) + "-" + std::to_string(i) +
+                                 R"(","password":"wrong password"})";
+        if (client.Post("/api/login", body, "application/json")) ++guesses;
+      }
+    });
+  }
+  httplib::Client client("127.0.0.1", console.port);
+  httplib::Headers headers = {{"Cookie", console.cookie}, {"X-CSRF-Token", "stale"}};
+  double worst = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = client.Post("/api/logout", headers, "{}", "application/json");
+    if (!result || result->status != 403) {
+      state.SkipWithError("the refused logout did not answer 403");
+      break;
+    }
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+  }
+  stop = true;
+  for (auto& thread : guessers) thread.join();
+  state.counters["worst_ms"] = worst;
+  state.counters["failed_logins"] = static_cast<double>(guesses.load());
+}
+BENCHMARK(BM_MutationDuringFailedLogins)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK(BM_SessionInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionLoopback)->Threads(1)->Threads(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
