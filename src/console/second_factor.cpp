@@ -259,4 +259,31 @@ int remove_second_factor(Connection& db, const std::string& user) {
   return removed;
 }
 
+std::vector<std::string> reset_second_factors(const std::filesystem::path& database, double now) {
+  Connection db(database);
+  Transaction group(db, Transaction::kImmediate);
+  std::vector<std::string> names;
+  {
+    // A store no console has opened yet has neither table, and nothing to remove.
+    Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'second_factors'");
+    if (!table.step()) return names;
+  }
+  {
+    Statement select(db, "SELECT user FROM second_factors ORDER BY user");
+    while (select.step()) names.push_back(select.text(0));
+  }
+  remove_second_factor(db, "");
+  Json detail = Json::object();
+  detail["users"] = names;
+  Statement(db,
+            "INSERT INTO audit (at, user, action, symbol, detail, account_id) "
+            "VALUES (?, 'reset-2fa', ?, '', ?, 'default')")
+      .bind(1, now)
+      .bind(2, "重置两步验证")
+      .bind(3, inline_json(detail))
+      .run();
+  group.commit();
+  return names;
+}
+
 }  // namespace harbrook::console

@@ -70,4 +70,10 @@ bool accept_second_factor(Connection& db, const std::filesystem::path& data_dir,
 // rows removed.
 int remove_second_factor(Connection& db, const std::string& user);
 
+// `Harbrook reset-2fa`: for someone with the machine who lost the
+// authenticator. Removes every second factor from the control store at
+// `database` and audits it ("重置两步验证", user "reset-2fa"); returns the names
+// whose second factor was removed (confirmed or not).
+std::vector<std::string> reset_second_factors(const std::filesystem::path& database, double now);
+
 }  // namespace harbrook::console

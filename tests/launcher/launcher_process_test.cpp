@@ -7,6 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "console/app.h"
+#include "console/in_process_client.h"
+#include "console/second_factor.h"
+#include "console/sqlite_db.h"
+#include "core/json.h"
 #include "core/password_hash.h"
 #include "launcher/launcher_test_support.h"
 
@@ -282,6 +289,38 @@ TEST_F(LauncherTest, ConsoleOnABusyPortDoesNotStart) {
         << command;
   }
   ::close(holder);
+}
+
+// The administrator enrols in the console; reset-2fa on the machine removes it
+// and says so, and the removal is in the audit trail.
+TEST_F(LauncherTest, ResetSecondFactorRemovesItAndAudits) {
+  ASSERT_EQ(run_with_input({"setup", "--data-dir", data().string()}, kGoodAnswers).status, 0);
+  auto nothing = run({"reset-2fa", "--data-dir", data().string()});
+  EXPECT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "没有需要移除的两步验证。\n");
+  {
+    auto app = console::create_app(data(), console::ConsoleKind::kAdmin);
+    console::InProcessClient client(*app);
+    ASSERT_EQ(client.login("admin", "secret-pass").status, 200);
+    const Json setup = parse_json(client.post_json("/api/two-factor/setup", {{"password", "secret-pass"}}).body);
+    const std::string key = *console::base32_decode(setup["secret"].get<std::string>());
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(client.post_json("/api/two-factor/confirm", {{"code", console::hotp(key, console::totp_step(now))}}).status,
+              200);
+    console::InProcessClient without_code(*app);
+    ASSERT_EQ(without_code.login("admin", "secret-pass").status, 401);
+  }
+  auto reset = run({"reset-2fa", "--data-dir", data().string()});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out, "已移除 admin 的两步验证，登录只需密码；请登录后在设置页重新启用。\n");
+  auto app = console::create_app(data(), console::ConsoleKind::kAdmin);
+  console::InProcessClient client(*app);
+  EXPECT_EQ(client.login("admin", "secret-pass").status, 200);
+  console::Connection db(data() / "runtime" / "control.sqlite3");
+  console::Statement audit(db, "SELECT user, detail FROM audit WHERE action = '重置两步验证'");
+  ASSERT_TRUE(audit.step());
+  EXPECT_EQ(audit.text(0), "reset-2fa");
+  EXPECT_EQ(audit.text(1), R"({"users": ["admin"]})");
 }
 
 }  // namespace
