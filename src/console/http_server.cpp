@@ -1,5 +1,6 @@
 #include "console/http_server.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -31,6 +32,9 @@ constexpr std::chrono::seconds kLingerLimit{2};
 constexpr size_t kReadChunk = 4096;
 
 using BeastRequest = http::request<http::string_body>;
+
+// Programs the console starts never inherit its sockets.
+void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 std::string transport_message(int status) {
   switch (status) {
@@ -99,6 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string();
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    keep_from_children(stream_.socket().native_handle());
   }
   ~Session() { --state_.open; }
 
@@ -251,6 +256,7 @@ int HttpServer::bind(const std::string& host, int port) {
     acceptor.open(entry.endpoint().protocol(), attempt);
     // SO_REUSEADDR only lets a restarted console bind while old connections
     // linger in TIME_WAIT; it never lets two listeners share the port.
+    if (!attempt) keep_from_children(acceptor.native_handle());
     if (!attempt) acceptor.set_option(net::socket_base::reuse_address(true), attempt);
     if (!attempt) acceptor.bind(entry.endpoint(), attempt);
     if (!attempt) acceptor.listen(net::socket_base::max_listen_connections, attempt);
