@@ -51,7 +51,14 @@ TEST_F(LoginTest, RememberAndSecureCookie) {
       client.post_json("/api/login", {{"username", kAdminName}, {"password", kAdminPassword}, {"remember", true}});
   ASSERT_EQ(response.status, 200);
   EXPECT_NE(response.header("Set-Cookie").find("Max-Age=604800"), std::string::npos);
-  EXPECT_TRUE(response.header("Set-Cookie").ends_with("; Secure"));
+  // The session and the device cookie alike.
+  int cookies = 0;
+  for (const auto& [name, value] : response.headers) {
+    if (name != "Set-Cookie") continue;
+    ++cookies;
+    EXPECT_TRUE(value.ends_with("; Secure")) << value;
+  }
+  EXPECT_EQ(cookies, 2);
   EXPECT_EQ(query_text(dir_.path(), "SELECT expires - " + std::to_string(now_) + " FROM sessions"), "604800.0");
 }
 
