@@ -10,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include "console/access_log.h"
@@ -76,6 +78,14 @@ std::string access_line(const std::string& remote, const BeastRequest& req, int 
 
 }  // namespace
 
+// A connection that may be closed to make room: one that is waiting for or
+// reading a request (not one whose request a handler is answering).
+class Evictable {
+ public:
+  virtual ~Evictable() = default;
+  virtual void evict() = 0;
+};
+
 struct HttpServer::State {
   State(App& app, ServerLimits limits)
       : app(app), limits(limits), handlers(static_cast<size_t>(limits.request_threads)) {}
@@ -84,18 +94,24 @@ struct HttpServer::State {
   const ServerLimits limits;
   std::atomic<size_t> open{0};
   std::error_code bind_error;
+  // Connections waiting for or reading a request, longest waiting first.
+  std::mutex reading_mutex;
+  std::list<std::weak_ptr<Evictable>> reading;  // guarded by reading_mutex
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::thread_pool handlers;
 
   void accept();
+  // At the connection limit a new client still gets in: the connection that
+  // has waited longest without delivering a request makes room.
+  void evict_longest_waiting();
 };
 
 namespace {
 
 // One client connection. Everything but the handler runs on the I/O thread;
 // the handler runs on a request thread and posts its answer back.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Evictable, public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::State& state, tcp::socket socket) : state_(state), stream_(std::move(socket)) {
     ++state_.open;
@@ -105,10 +121,22 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().set_option(tcp::no_delay(true), ec);
     keep_from_children(stream_.socket().native_handle());
   }
-  ~Session() { --state_.open; }
+  ~Session() override {
+    delist();
+    --state_.open;
+  }
+
+  // On the I/O thread.
+  void evict() override {
+    delist();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
 
   // Waits up to `idle` for the first byte of the next request.
   void await_request() {
+    enlist();
     if (buffer_.size() > 0) return read_head();  // pipelined, already here
     stream_.expires_after(state_.limits.idle);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
@@ -148,7 +176,19 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  void enlist() {
+    std::lock_guard lock(state_.reading_mutex);
+    if (!slot_) slot_ = state_.reading.insert(state_.reading.end(), weak_from_this());
+  }
+
+  void delist() {
+    std::lock_guard lock(state_.reading_mutex);
+    if (slot_) state_.reading.erase(*slot_);
+    slot_.reset();
+  }
+
   void dispatch() {
+    delist();
     net::post(state_.handlers, [self = shared_from_this()] {
       const BeastRequest& req = self->parser_->get();
       Response answer;
@@ -216,19 +256,28 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
+  std::optional<std::list<std::weak_ptr<Evictable>>::iterator> slot_;  // guarded by state_.reading_mutex
 };
 
 }  // namespace
+
+void HttpServer::State::evict_longest_waiting() {
+  std::shared_ptr<Evictable> longest;
+  {
+    std::lock_guard lock(reading_mutex);
+    for (const auto& entry : reading) {
+      if ((longest = entry.lock())) break;
+    }
+  }
+  if (longest) longest->evict();
+}
 
 void HttpServer::State::accept() {
   acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-      if (open.load() < limits.max_connections) {
-        std::make_shared<Session>(*this, std::move(socket))->await_request();
-      } else {
-        spdlog::warn("too many open connections ({}); one refused", open.load());
-      }
+      if (open.load() >= limits.max_connections) evict_longest_waiting();
+      std::make_shared<Session>(*this, std::move(socket))->await_request();
     }
     accept();
   });

@@ -6,8 +6,9 @@
 // - a connection has `idle` from being opened or answered to begin a request,
 //   then `request` to deliver the whole of it (head and body), and `write` to
 //   take its answer; past any of these it is closed;
-// - at most `max_connections` are open at once; a further one is closed as soon
-//   as it is accepted.
+// - at most `max_connections` are open at once; a further client still gets
+//   in, and the open connection that has waited longest without delivering a
+//   request is closed for it (never one whose request is being answered).
 // Bodies above the largest route limit are refused with 413 before they are
 // read; the transport's own refusals (413, 431, malformed requests) get the
 // security headers and the form-login redirect like every other answer.

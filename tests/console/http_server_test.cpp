@@ -244,5 +244,26 @@ TEST_F(HttpServerTest, ConnectionsThatDoNotDeliverARequestAreClosed) {
   EXPECT_EQ(page->status, 200);
 }
 
+// At the connection limit a new client still gets in: the connection that has
+// waited longest without a request is closed to make room.
+TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestWaitingMakesRoom) {
+  ServerLimits limits;
+  limits.idle = seconds(120);  // nothing but the limit closes them here
+  limits.request = seconds(120);
+  limits.max_connections = 4;
+  start(ConsoleKind::kAdmin, "127.0.0.1", limits);
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  auto cli = client();
+  cli.set_read_timeout(5, 0);
+  auto page = cli.Get("/static/app.js");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(silent[0]->closed_by_server(seconds(20)));
+}
+
 }  // namespace
 }  // namespace harbrook::console::testing
