@@ -25,7 +25,7 @@ constexpr size_t kRecoveryHalf = 5;
 constexpr size_t kSecretBytes = 20;
 constexpr int kQuietZone = 4;
 
-constexpr const char* kWrongCodeMessage = "动态验证码错误，请输入验证器当前显示的 6 位数字";
+constexpr const char* kWrongEnrolmentCodeMessage = "动态验证码错误，请输入验证器当前显示的 6 位数字";
 
 // Codes as typed: blanks and dashes dropped, letters in lower case.
 std::string normalised(std::string_view code) {
@@ -196,7 +196,7 @@ std::vector<std::string> confirm_enrolment(Connection& db, const std::filesystem
   if (!row || row->enabled) throw ConflictError("没有待确认的两步验证，请重新开始启用");
   const std::string typed = normalised(code);
   std::optional<int64_t> step = is_totp_code(typed) ? matching_step(row->secret, typed, now, 0) : std::nullopt;
-  if (!step) throw ValidationError(kWrongCodeMessage);
+  if (!step) throw ValidationError(kWrongEnrolmentCodeMessage);
 
   std::vector<std::string> codes;
   Json digests = Json::array();
