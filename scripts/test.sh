@@ -3,8 +3,9 @@
 # process tests through ctest, then the browser tests when the tree has them,
 # then the Debian package's test (tests/package/run.sh, which installs the
 # package for real when run as root on a machine without Harbrook installed;
-# HARBROOK_PACKAGE_INSTALL=0 leaves that out), then the whole suite again in a sanitizer build (scripts/sanitize.sh) and a
-# bounded fuzzing run (scripts/fuzz.sh). Exits non-zero when anything fails.
+# HARBROOK_PACKAGE_INSTALL=0 leaves that out), then the whole suite again in a
+# sanitizer build (scripts/sanitize.sh) and a bounded fuzzing run
+# (scripts/fuzz.sh). Exits non-zero when anything fails.
 #
 # The tests mostly wait on timers and child processes, so the next build runs
 # beside them: the sanitizer build during the normal tests, the fuzzing build
