@@ -55,6 +55,9 @@ class WorkerRun {
   }
   void publish_now() { publish(root_, telemetry_, epoch_seconds()); }
   void forget_dropped();
+  // Risk-lock releases the console queued (command_queue.h); any release
+  // notices go into the telemetry.
+  void apply_commands();
   void visit(const std::shared_ptr<SymbolTrader>& listed);
 
   const WorkerOptions& options_;
@@ -136,11 +139,24 @@ void WorkerRun::forget_dropped() {
   }
 }
 
+void WorkerRun::apply_commands() {
+  TraderMap held;
+  for (const auto& t : engine_->symbol_traders()) held[t->symbol] = t.get();
+  const Json before = telemetry_.value("release_notices", Json::array());
+  Json notices = before;
+  apply_release_commands(root_, telemetry_["engine_id"].get<std::string>(), held, *context_.logs.main,
+                         epoch_seconds(), notices);
+  // The field appears with the first notice.
+  if (notices != before) telemetry_["release_notices"] = notices;
+}
+
 void WorkerRun::visit(const std::shared_ptr<SymbolTrader>& listed) {
   stop_point();
   engine_->load_config();
   const std::shared_ptr<SymbolTrader> trader = engine_->trader(listed->symbol);
   if (!trader) return;
+  // Releases queued since the last check apply before the contract is visited.
+  apply_commands();
   const std::string symbol = trader->symbol;
   try {
     if (options_.process_symbol) {
@@ -173,10 +189,7 @@ void WorkerRun::loop() {
     engine_->load_config();
     forget_dropped();
 
-    TraderMap held;
-    for (const auto& t : engine_->symbol_traders()) held[t->symbol] = t.get();
-    apply_release_commands(root_, telemetry_["engine_id"].get<std::string>(), held, *context_.logs.main,
-                           epoch_seconds());
+    apply_commands();
 
     const auto listed = engine_->symbol_traders();
     for (const auto& trader : listed) visit(trader);

@@ -12,6 +12,7 @@
 #include "engine/engine_fixture.h"
 #include "exchange/credential_store.h"
 #include "fake_exchange.h"
+#include "console_commands.h"
 #include "testing/temp_dir.h"
 #include "worker/maintenance_stop.h"
 #include "worker/worker.h"
@@ -96,6 +97,51 @@ TEST_F(WorkerLoopTest, FailuresStayOnTheirRowAndStopEndsTheRun) {
   EXPECT_NE(harbrook::testing::read_file(dir / "logs" / "error.log").find("BTC-USDT-SWAP 本轮处理失败"),
             std::string::npos);
   EXPECT_FALSE(worker_running(dir.path()));
+}
+
+// A release the console queues while another contract is being visited
+// applies before the locked contract's own visit, not only at the top of the
+// next loop (a loop of many contracts can take minutes).
+TEST_F(WorkerLoopTest, ReleaseQueuedDuringALoopAppliesBeforeTheContractsVisit) {
+  std::map<std::string, int> visits;
+  Json locked_at_visit = Json::array();
+  options.process_symbol = [&](const std::shared_ptr<SymbolTrader>& trader, Json&, ExchangeApi&, ReadyMap& ready) {
+    ready[trader->symbol] = trader;
+    const int visit = ++visits[trader->symbol];
+    const Json t = read_json(dir / "runtime" / "telemetry.json");
+    if (trader->symbol == "ETH-USDT-SWAP") {
+      locked_at_visit.push_back(trader->stop_trade_blocked);
+      if (visit == 1) {
+        // A stop loss locked it.
+        trader->stop_trade_blocked = trader->stop_block_long = true;
+        trader->_save_strategy_state();
+      } else {
+        Json request = Json{{"engine_id", t["engine_id"]}, {"pid", t["pid"]}, {"status", "requested"},
+                            {"method", "cooperative"}};
+        request["at"] = epoch_seconds();
+        request["expires"] = epoch_seconds() + 300;
+        atomic_json(dir / "runtime" / "stop-request.json", request);
+      }
+    } else if (visit == 2) {
+      // The operator releases it, as the console queues it, during this visit.
+      Json queue = harbrook::testing::console_commands();
+      queue.erase(1);
+      queue[0]["symbol"] = "ETH-USDT-SWAP";
+      queue[0]["engine_id"] = t["engine_id"];
+      queue[0]["at"] = epoch_seconds();
+      LockScope lock(dir / "runtime" / "commands.lock");
+      atomic_json(dir / "runtime" / "commands.json", queue);
+    }
+  };
+
+  EXPECT_EQ(run_worker(options), 0);
+  close_log_files(dir / "logs");
+
+  EXPECT_EQ(read_json(dir / "runtime" / "telemetry.json")["phase"], "stopped");
+  EXPECT_EQ(locked_at_visit, parse_json("[false, false]"));
+  EXPECT_EQ(read_json(dir / "runtime" / "commands.json"), Json::array());
+  EXPECT_NE(harbrook::testing::read_file(dir / "logs" / "orvo.log").find("ETH-USDT-SWAP 操作者已明确解除风控锁"),
+            std::string::npos);
 }
 
 TEST_F(WorkerLoopTest, UnreadableStopRequestEndsTheRunAndNamesTheFile) {

@@ -140,16 +140,22 @@ TEST_F(WorkerProcessTest, ReleaseCommandAppliesOnlyForThisEngine) {
     ASSERT_TRUE(eventually([&] { return harbrook::testing::try_queue_commands(dir.path(), list); }));
   };
 
-  Json stale = Json::array();
-  stale.push_back(Json{{"id", "1"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds() - 61}, {"engine_id", engine_id}});
-  stale.push_back(Json{{"id", "2"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds()}, {"engine_id", "0123456789abcdef01234567"}});
-  queue(stale);
+  // A release meant for an earlier run of the engine is not applied; the
+  // telemetry says so, for the console to show.
+  Json earlier = Json::array();
+  const double asked = epoch_seconds();
+  earlier.push_back(Json{{"id", "2"}, {"symbol", okxsim::kSeedSwap}, {"at", asked}, {"engine_id", "0123456789abcdef01234567"}});
+  queue(earlier);
   ASSERT_TRUE(eventually([&] { return read_json(commands) == Json::array(); }));
   EXPECT_EQ(record()["stop_trade_blocked"], true);
+  ASSERT_TRUE(eventually([&] { return telemetry().value("release_notices", Json::array()).size() == 1; }));
+  EXPECT_EQ(telemetry()["release_notices"][0]["symbol"], okxsim::kSeedSwap);
+  EXPECT_EQ(telemetry()["release_notices"][0]["at"], asked);
 
-  Json fresh = Json::array();
-  fresh.push_back(Json{{"id", "3"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds() - 50}, {"engine_id", engine_id}});
-  queue(fresh);
+  // One for this run applies however long ago it was asked.
+  Json waited = Json::array();
+  waited.push_back(Json{{"id", "3"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds() - 120}, {"engine_id", engine_id}});
+  queue(waited);
   ASSERT_TRUE(eventually([&] { return read_json(commands) == Json::array(); }));
   EXPECT_EQ(record()["stop_trade_blocked"], false);
   EXPECT_NE(harbrook::testing::read_file(dir / "logs" / "orvo.log").find("操作者已明确解除风控锁"), std::string::npos);
