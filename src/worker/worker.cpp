@@ -5,8 +5,11 @@
 #include "core/log_files.h"
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,6 +23,7 @@
 #include "core/roots.h"
 #include "engine/strategy_state.h"
 #include "exchange/account_identity.h"
+#include "exchange/envelope.h"
 #include "exchange/okx_client.h"
 #include "worker/account_snapshot.h"
 #include "worker/checked.h"
@@ -55,6 +59,11 @@ class WorkerRun {
   }
   void publish_now() { publish(root_, telemetry_, epoch_seconds()); }
   void forget_dropped();
+  // One start-up read through `checked`, tried again after passing failures
+  // (no answer, rate limit, a busy or briefly unavailable service, malformed
+  // data) with the pauses of startup_retry_seconds; while it waits, the
+  // telemetry's `error` says what failed and when it tries again.
+  Json startup_read(const std::string& action, const std::function<Json()>& read);
   // Risk-lock releases the console queued (command_queue.h); any release
   // notices go into the telemetry.
   void apply_commands();
@@ -90,7 +99,8 @@ void WorkerRun::start() {
   }
   check_interrupt();
 
-  const Json account = checked(engine_->AccountAPI().account_config(Json::object()), "读取账户模式");
+  const Json account =
+      startup_read("读取账户模式", [&] { return engine_->AccountAPI().account_config(Json::object()); });
   const Json first = account.empty() ? Json::object() : account[0];
   const Json uid = first.contains("uid") ? first["uid"] : Json();
   if (options_.bind_identity) {
@@ -114,13 +124,62 @@ void WorkerRun::start() {
   for (const auto& key : configured) ids.push_back(key);
   for (const std::string& type : contract_types(ids)) {
     check_interrupt();
-    for (const Json& row : checked(public_client_->instruments(Json{{"instType", type}}), "读取合约规格")) {
+    const Json rows = startup_read("读取合约规格", [&] { return public_client_->instruments(Json{{"instType", type}}); });
+    for (const Json& row : rows) {
       if (row.contains("instId") && row["instId"].is_string()) instruments_[row["instId"].get<std::string>()] = row;
     }
   }
 
   telemetry_["phase"] = "running";
   publish_now();
+}
+
+// Whether a start-up read failed in a way that passes: the exchange's rate
+// limit, a service that is busy, briefly unavailable or timed out on its side,
+// or an answer whose data came back malformed. Anything else the exchange says
+// (a refused key, a bad signature, a missing permission) stays as it is.
+bool passing_refusal(const Json& answer) {
+  static const std::set<std::string> passing = {"0", "50001", "50004", "50011", "50013", "50026", "50061"};
+  return answer.is_object() && passing.count(answer_code(answer)) > 0;
+}
+
+Json WorkerRun::startup_read(const std::string& action, const std::function<Json()>& read) {
+  const std::vector<double>& delays = options_.startup_retry_seconds;
+  for (size_t attempt = 0;; ++attempt) {
+    std::exception_ptr failure;
+    std::string reason;
+    try {
+      const Json answer = read();
+      try {
+        Json data = checked(answer, action);
+        if (attempt > 0) {
+          telemetry_["error"] = "";
+          publish_now();
+        }
+        return data;
+      } catch (const ConflictError& refusal) {
+        if (!passing_refusal(answer)) throw;
+        failure = std::current_exception();
+        reason = refusal.what();
+      }
+    } catch (const ExchangeError& lost) {
+      // No answer at all: a time-out, a broken connection, a body that is not JSON.
+      failure = std::current_exception();
+      reason = action + "失败：" + lost.what();
+    }
+    if (attempt >= delays.size()) std::rethrow_exception(failure);
+    const double delay = delays[attempt];
+    telemetry_["error"] = fmt::format("{}；{:g} 秒后第 {} 次重试（最多 {} 次），仍失败则停止启动", reason, delay,
+                                      attempt + 1, delays.size());
+    log_warning(*context_.logs.main, telemetry_["error"].get<std::string>());
+    publish_now();
+    // Stop requests and SIGINT end the wait.
+    const double until = monotonic_seconds() + delay;
+    for (double left = delay; left > 0; left = until - monotonic_seconds()) {
+      stop_point();
+      interruptible_sleep(std::min(left, 0.5));
+    }
+  }
 }
 
 void WorkerRun::forget_dropped() {

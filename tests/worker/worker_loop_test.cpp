@@ -144,6 +144,104 @@ TEST_F(WorkerLoopTest, ReleaseQueuedDuringALoopAppliesBeforeTheContractsVisit) {
             std::string::npos);
 }
 
+// An exchange whose start-up reads answer from a script, one entry per call,
+// before the fake's own answers; an entry of null stands for a lost answer.
+class FlakyStartExchange : public FakeExchange {
+ public:
+  std::vector<Json> account_config_script;
+  std::vector<Json> instruments_script;
+  std::function<void()> on_call;
+  int account_reads = 0;
+  Json account_config(const Json& p) override {
+    ++account_reads;
+    return next(account_config_script, [&] { return FakeExchange::account_config(p); });
+  }
+  Json instruments(const Json& p) override { return next(instruments_script, [&] { return FakeExchange::instruments(p); }); }
+
+ private:
+  Json next(std::vector<Json>& script, const std::function<Json()>& otherwise) {
+    if (on_call) on_call();
+    if (script.empty()) return otherwise();
+    const Json entry = script.front();
+    script.erase(script.begin());
+    if (entry.is_null()) throw ExchangeError(ExchangeError::Kind::kTimeout, "OKX 请求超时（GET /api/v5/account/config）");
+    return entry;
+  }
+};
+
+// Start-up reads that fail in passing are tried again after a pause, with the
+// telemetry saying what it waits for; a refusal that does not pass, or
+// failures that outlast the pauses, end the start.
+TEST_F(WorkerLoopTest, StartUpReadsRideOutPassingFailures) {
+  const Json rate_limited = parse_json(R"({"code": "50011", "msg": "Too Many Requests", "data": []})");
+  const Json bad_key = parse_json(R"({"code": "50111", "msg": "Invalid OK-ACCESS-KEY", "data": []})");
+  const Json malformed = parse_json(R"({"code": "0", "msg": "", "data": [7]})");
+  const std::string limited_text = "读取账户模式失败，OKX code=50011，请核对对应环境的 API 权限及网络";
+  const struct {
+    const char* name;
+    std::vector<Json> account_config;
+    std::vector<Json> instruments;
+    const char* phase;
+    std::string error;  // at the end (failed) or while waiting first (running)
+    int account_reads;
+  } cases[] = {
+      {"rate limit, then a lost answer, then malformed instruments", {rate_limited, Json()}, {malformed}, "running",
+       limited_text + "；0.01 秒后第 1 次重试（最多 2 次），仍失败则停止启动", 3},
+      {"a refused key fails at once", {bad_key}, {}, "failed",
+       "读取账户模式失败，OKX code=50111，请核对对应环境的 API 权限及网络", 1},
+      {"failures outlasting the pauses", {rate_limited, rate_limited, rate_limited}, {}, "failed", limited_text, 3},
+  };
+  for (const auto& c : cases) {
+    harbrook::testing::TempDir fresh;
+    std::filesystem::copy(dir.path(), fresh.path(), std::filesystem::copy_options::recursive);
+    auto flaky = std::make_shared<FlakyStartExchange>();
+    flaky->answers = account->answers;
+    flaky->account_config_script = c.account_config;
+    auto flaky_public = std::make_shared<FlakyStartExchange>();
+    flaky_public->answers = public_client->answers;
+    flaky_public->instruments_script = c.instruments;
+    std::string first_wait;
+    flaky->on_call = [&] {
+      const Json t = read_json(fresh / "runtime" / "telemetry.json");
+      if (first_wait.empty() && t.value("error", "") != "") {
+        EXPECT_EQ(t["phase"], "starting") << c.name;
+        first_wait = t["error"];
+      }
+    };
+    WorkerOptions o = options;
+    o.account_root = fresh.path();
+    o.startup_retry_seconds = {0.01, 0.01};
+    o.make_clients = [&](const EngineContext&) { return ExchangeClients{trade, market, flaky}; };
+    o.make_public_client = [&](const EngineContext&) { return flaky_public; };
+    int visits = 0;
+    o.process_symbol = [&](const std::shared_ptr<SymbolTrader>&, Json&, ExchangeApi&, ReadyMap&) {
+      if (++visits > 1) return;
+      // Trading: asked to stop.
+      const Json t = read_json(fresh / "runtime" / "telemetry.json");
+      Json request = Json{{"engine_id", t["engine_id"]}, {"pid", t["pid"]}, {"status", "requested"},
+                          {"method", "cooperative"}};
+      request["at"] = epoch_seconds();
+      request["expires"] = epoch_seconds() + 300;
+      atomic_json(fresh / "runtime" / "stop-request.json", request);
+    };
+
+    EXPECT_EQ(run_worker(o), 0) << c.name;
+    close_log_files(fresh / "logs");
+    const Json t = read_json(fresh / "runtime" / "telemetry.json");
+    EXPECT_EQ(flaky->account_reads, c.account_reads) << c.name;
+    if (std::string(c.phase) == "running") {
+      EXPECT_EQ(visits, 1) << c.name;
+      EXPECT_EQ(t["phase"], "stopped") << c.name;
+      EXPECT_EQ(first_wait, c.error) << c.name;
+      EXPECT_NE(harbrook::testing::read_file(fresh / "logs" / "orvo.log").find(c.error), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(visits, 0) << c.name;
+      EXPECT_EQ(t["phase"], "failed") << c.name;
+      EXPECT_EQ(t["error"], c.error) << c.name;
+    }
+  }
+}
+
 TEST_F(WorkerLoopTest, UnreadableStopRequestEndsTheRunAndNamesTheFile) {
   // Cut off in the middle of being edited by hand.
   const auto request = dir / "runtime" / "stop-request.json";

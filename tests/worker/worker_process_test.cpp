@@ -87,6 +87,35 @@ TEST_F(WorkerProcessTest, ExchangeAddressOffThisMachineInEnvIsRefusedBeforeAnyRe
   EXPECT_TRUE(sim.requests().empty()) << "nothing was sent";
 }
 
+// The exchange's rate limit on the account-mode read and an unreadable body
+// on the instruments read at start: the worker waits, saying so in its
+// telemetry, and starts.
+TEST_F(WorkerProcessTest, PassingFailuresOfTheStartUpReadsAreRiddenOut) {
+  save_demo_credentials();
+  okxsim::Fault limited;
+  limited.code = "50011";
+  limited.msg = "Too Many Requests";
+  limited.http_status = 429;
+  sim.inject_fault("account_config", limited);
+  okxsim::Fault broken;
+  broken.kind = okxsim::Fault::Kind::kMalformedBody;
+  sim.inject_fault("instruments", broken);
+
+  Child worker(argv(), options());
+  ASSERT_TRUE(eventually([&] {
+    const Json t = telemetry();
+    return t.value("phase", "") == "starting" &&
+           t.value("error", "") ==
+               "读取账户模式失败，OKX code=50011，请核对对应环境的 API 权限及网络；2 秒后第 1 次重试（最多 5 次），仍失败则停止启动";
+  })) << telemetry().dump();
+  ASSERT_TRUE(running()) << telemetry().dump();
+  EXPECT_EQ(sim.call_count("account_config"), 2);
+  EXPECT_EQ(sim.call_count("instruments"), 2);
+  worker.signal(SIGINT);
+  ASSERT_TRUE(worker.wait(10s).has_value());
+  EXPECT_EQ(telemetry()["phase"], "stopped");
+}
+
 TEST_F(WorkerProcessTest, RunsGatesContractsAndStopsOnSigint) {
   save_demo_credentials();
   Child worker(argv(), options());
