@@ -30,6 +30,7 @@
 #include "worker/command_queue.h"
 #include "worker/interrupt.h"
 #include "worker/maintenance_stop.h"
+#include "worker/repeated_errors.h"
 #include "worker/startup_gate.h"
 #include "worker/telemetry.h"
 
@@ -77,6 +78,8 @@ class WorkerRun {
   std::shared_ptr<ExchangeApi> public_client_;
   Json instruments_ = Json::object();
   ReadyMap ready_;
+  // error.log lines of contracts that fail the same way at every visit.
+  RepeatedErrors repeated_errors_;
 };
 
 void WorkerRun::start() {
@@ -225,11 +228,21 @@ void WorkerRun::visit(const std::shared_ptr<SymbolTrader>& listed) {
     }
   } catch (const std::exception& e) {
     trader->last_error = e.what();
-    log_error_details(*context_.logs.error, symbol + " 本轮处理失败", e);
+    int left_out = 0;
+    if (repeated_errors_.due(symbol, trader->last_error, monotonic_seconds(), left_out)) {
+      const std::string line =
+          left_out > 0 ? fmt::format("{} 本轮处理失败（同一错误此前又出现 {} 次，未逐次记录）", symbol, left_out)
+                       : symbol + " 本轮处理失败";
+      log_error_details(*context_.logs.error, line, e);
+    }
   } catch (...) {
     trader->last_error = symbol + " 本轮处理失败：未知错误";
-    log_error(*context_.logs.error, trader->last_error);
+    int left_out = 0;
+    if (repeated_errors_.due(symbol, trader->last_error, monotonic_seconds(), left_out)) {
+      log_error(*context_.logs.error, trader->last_error);
+    }
   }
+  if (trader->last_error.empty()) repeated_errors_.clear(symbol);
   const double now = epoch_seconds();
   Json& rows = telemetry_["symbols"];
   const Json previous = rows.contains(symbol) ? rows[symbol] : Json();

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/documents.h"
+#include "core/errors.h"
 #include "core/file_lock.h"
 #include "core/log_files.h"
 #include "engine/engine_context.h"
@@ -15,6 +17,7 @@
 #include "console_commands.h"
 #include "testing/temp_dir.h"
 #include "worker/maintenance_stop.h"
+#include "worker/repeated_errors.h"
 #include "worker/worker.h"
 
 namespace harbrook::worker {
@@ -240,6 +243,67 @@ TEST_F(WorkerLoopTest, StartUpReadsRideOutPassingFailures) {
       EXPECT_EQ(t["error"], c.error) << c.name;
     }
   }
+}
+
+// A contract that fails the same way at every visit writes the error once; a
+// changed error, or the same one after a visit without error, is written again.
+TEST_F(WorkerLoopTest, RepeatedIdenticalErrorIsLoggedOnce) {
+  const std::vector<std::string> errors = {"BTC-USDT-SWAP 存在未跟踪委托，请先对账",
+                                           "BTC-USDT-SWAP 存在未跟踪委托，请先对账",
+                                           "BTC-USDT-SWAP 存在未跟踪委托，请先对账",
+                                           "BTC-USDT-SWAP 合约已到期",
+                                           "",
+                                           "BTC-USDT-SWAP 合约已到期"};
+  size_t visit = 0;
+  options.process_symbol = [&](const std::shared_ptr<SymbolTrader>& trader, Json&, ExchangeApi&, ReadyMap& ready) {
+    if (trader->symbol != "BTC-USDT-SWAP") return;
+    const std::string error = visit < errors.size() ? errors[visit] : "";
+    if (++visit == errors.size()) {
+      const Json t = read_json(dir / "runtime" / "telemetry.json");
+      Json request = Json{{"engine_id", t["engine_id"]}, {"pid", t["pid"]}, {"status", "requested"},
+                          {"method", "cooperative"}};
+      request["at"] = epoch_seconds();
+      request["expires"] = epoch_seconds() + 300;
+      atomic_json(dir / "runtime" / "stop-request.json", request);
+    }
+    trader->last_error = "";
+    if (!error.empty()) throw ConflictError(error);
+    ready[trader->symbol] = trader;
+  };
+
+  EXPECT_EQ(run_worker(options), 0);
+  close_log_files(dir / "logs");
+
+  EXPECT_EQ(visit, errors.size());
+  // Each failure line, with the error named on the detail line under it.
+  std::vector<std::string> written;
+  std::istringstream lines(harbrook::testing::read_file(dir / "logs" / "error.log"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("本轮处理失败") == std::string::npos) continue;
+    std::string detail;
+    std::getline(lines, detail);
+    written.push_back(line.substr(line.find("]: ") + 3) + " / " + detail.substr(detail.find(": ") + 2));
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"BTC-USDT-SWAP 本轮处理失败 / BTC-USDT-SWAP 存在未跟踪委托，请先对账",
+                                               "BTC-USDT-SWAP 本轮处理失败 / BTC-USDT-SWAP 合约已到期",
+                                               "BTC-USDT-SWAP 本轮处理失败 / BTC-USDT-SWAP 合约已到期"}));
+}
+
+TEST(RepeatedErrors, SameTextWaitsOutThePeriodAndCountsWhatItLeftOut) {
+  RepeatedErrors repeats(300);
+  int left_out = -1;
+  EXPECT_TRUE(repeats.due("A", "x", 1000, left_out));
+  EXPECT_EQ(left_out, 0);
+  EXPECT_FALSE(repeats.due("A", "x", 1010, left_out));
+  EXPECT_FALSE(repeats.due("A", "x", 1299.9, left_out));
+  EXPECT_TRUE(repeats.due("B", "x", 1299.9, left_out));  // contracts apart
+  EXPECT_TRUE(repeats.due("A", "x", 1300, left_out));
+  EXPECT_EQ(left_out, 2);
+  EXPECT_FALSE(repeats.due("A", "x", 1301, left_out));
+  EXPECT_TRUE(repeats.due("A", "y", 1302, left_out));
+  EXPECT_EQ(left_out, 0);
+  repeats.clear("A");
+  EXPECT_TRUE(repeats.due("A", "y", 1303, left_out));
 }
 
 TEST_F(WorkerLoopTest, UnreadableStopRequestEndsTheRunAndNamesTheFile) {
