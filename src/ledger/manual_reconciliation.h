@@ -135,8 +135,11 @@ class ManualReconciliation : public TraderState {
   // Seconds on a monotonic clock (the entry scan's timer). Tests override it.
   virtual double _ledger_monotonic();
 
-  // Current positions of the contract as rows (answer read through `rows`).
+  // Current positions of the contract as rows (answer read through `rows`);
+  // noted as the checked positions.
   Json _read_position_rows();
+  // Notes position rows a check compares (checked_positions, with the time).
+  void _note_checked_positions(const Json& positions);
 
   // Implemented by the trader.
   virtual void _save_strategy_state() = 0;

@@ -219,6 +219,8 @@ void WorkerRun::visit(const std::shared_ptr<SymbolTrader>& listed) {
   if (!trader) return;
   // Releases queued since the last check apply before the contract is visited.
   apply_commands();
+  // Only positions read in this visit stand beside its error.
+  trader->checked_positions = Json();
   const std::string symbol = trader->symbol;
   try {
     if (options_.process_symbol) {
