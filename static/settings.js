@@ -113,7 +113,7 @@
       if (!answer.ok) return;
       try {
         await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/unlock`, { confirmation: answer.text });
-        tell(`已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
+        tell(`已提交解除 ${symbol} 的风控锁，引擎将在处理下一个交易对之前应用`, 'ok');
       } catch (err) {
         tell(err.message, 'bad');
       }

@@ -146,6 +146,7 @@ void prepare_symbol(SymbolTrader& trader) {
 
   const Json fields = contract_fields(trader.symbol);
   const Json positions = checked(trader.account_api->positions(fields), "读取实际持仓");
+  trader._note_checked_positions(positions);
   const Json orders = checked(trader.trade_api->pending_orders(fields), "读取当前委托");
   if (orders.size() >= kOrderPageSize) throw ConflictError("该交易对委托快照不完整，等待重新核对");
   reconcile({{trader.symbol, &trader}}, positions, orders);
