@@ -64,8 +64,7 @@ bool holds_something(const Json& ledger) {
   for (const char* side : {"long", "short"}) {
     if (quantity(member(positions, side)) != 0) return true;
   }
-  const Json& algos = member(ledger, "algos");
-  return !member(ledger, "orders").empty() || (algos.is_array() && !algos.empty());
+  return holds_value(member(ledger, "orders")) || holds_value(member(ledger, "algos"));
 }
 
 // The candidate ledger of one contract, or null when the exchange holds

@@ -24,14 +24,6 @@ namespace {
 constexpr size_t kPendingLimit = 100;
 constexpr const char* kRegistrationAction = "保留旧仓与旧挂单，新策略单独记账；未启动引擎";
 
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  if (value.is_number()) return value != Json(0);
-  return true;
-}
-
 // One complete snapshot of the contract, captured as a ledger.
 Json snapshot(const std::string& symbol, ExchangeApi& account, ExchangeApi& trade) {
   const std::string type = instrument_type(Json(symbol));
@@ -69,7 +61,7 @@ bool strategy_owns_exposure(const Json& record) {
   if (!record.is_object()) return false;
   for (const char* key :
        {"in_position", "parked_cycles", "execution_guard", "pending_exit_order_id", "pending_exit_cl_ord_id"}) {
-    if (truthy(member(record, key))) return true;
+    if (holds_value(member(record, key))) return true;
   }
   return false;
 }

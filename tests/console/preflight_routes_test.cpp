@@ -16,11 +16,14 @@
 #include "core/file_lock.h"
 #include "exchange/credential_store.h"
 #include "simulator/simulator.h"
+#include "testing/eventually.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace harbrook::console::testing {
 namespace {
 
+using harbrook::testing::eventually;
 using harbrook::testing::read_file;
 
 constexpr const char* kBtc = "BTC-USDT-SWAP";
@@ -167,6 +170,57 @@ TEST_F(PreflightRoutesTest, EnrolmentRefusesAnythingChangedSinceTheReview) {
     simulator_.cancel_order(okxsim::kDemoAccount, resting_);
     resting_ = place(kBtc, "sell", "long", "1", simulator_.price(kBtc) * 1.2);
   }
+}
+
+// The records a real worker run leaves behind for contracts it holds nothing
+// on carry empty exit-order ids ("pending_exit_order_id": "", telemetry
+// "pending_exit": ""): those contracts count as flat, so the preflight offers
+// their older exposure and a paused one can be deleted.
+TEST_F(PreflightRoutesTest, AfterARealWorkerRunFlatContractsCountAsFlat) {
+  put_symbol(kEth);
+  put_symbol(kUsdc);
+  ScopedEnv exe("HARBROOK_EXECUTABLE", harbrook::testing::harbrook_binary().string());
+  ScopedEnv feed("HARBROOK_ANALYSIS_URL", "http://127.0.0.1:1");
+  harbrook::testing::write_file(root() / ".account.json", "{\"id\":\"default\"}\n");
+  const Answer started = call("POST", "/api/engine/start", Json{{"mode", "demo"}});
+  ASSERT_EQ(started.status, 202) << started.body;
+  auto visited_all = [&] {
+    const Json telemetry = read_json(root() / "runtime" / "telemetry.json", Json::object());
+    const Json state = read_json(root() / "orvo_state_demo.json", Json::object());
+    const Json rows = telemetry.value("symbols", Json::object());
+    return telemetry.value("phase", Json()) == "running" && rows.contains(kEth) && rows.contains(kUsdc) &&
+           state.value("symbol_states", Json::object()).contains(kUsdc);
+  };
+  ASSERT_TRUE(eventually(visited_all, std::chrono::seconds(60)))
+      << read_file(root() / "runtime" / "worker-console.log");
+  const Json telemetry = read_json(root() / "runtime" / "telemetry.json");
+  const Answer stop =
+      call("POST", "/api/engine/stop", Json{{"engine_id", telemetry["engine_id"]}, {"confirmation", "停止引擎"}});
+  ASSERT_EQ(stop.status, 202) << stop.body;
+  ASSERT_TRUE(eventually([&] { return !worker_running(root()) && !app_->workers.alive("default"); },
+                         std::chrono::seconds(60)));
+
+  // What the worker wrote: the flat record with its empty exit-order ids.
+  const Json record = read_json(root() / "orvo_state_demo.json")["symbol_states"][kUsdc];
+  ASSERT_EQ(record.value("pending_exit_order_id", Json()), "") << record;
+  ASSERT_EQ(record.value("in_position", Json()), false) << record;
+  const Json row = read_json(root() / "runtime" / "telemetry.json")["symbols"][kEth];
+  ASSERT_EQ(row.value("pending_exit", Json()), "") << row;
+
+  // An order placed by hand on the flat contract after the run is offered for enrolment.
+  const std::string manual = place(kUsdc, "buy", "long", "1", simulator_.price(kUsdc) * 0.8);
+  const Answer review = preflight();
+  ASSERT_EQ(review.status, 200) << review.body;
+  ASSERT_TRUE(review.body["candidates"].contains(kUsdc)) << review.body;
+  EXPECT_EQ(review.body["candidates"][kUsdc]["orders"][0]["ordId"], manual);
+  const Answer enrolled = enrol(review.body["token"]);
+  EXPECT_EQ(enrolled.status, 200) << enrolled.body;
+
+  // The paused, flat contract can be deleted.
+  const Answer deleted = call("DELETE", std::string("/api/symbols/") + kEth,
+                              Json{{"confirmation", kEth}, {"offline_checked", true}, {"revision", revision()}});
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(config()["symbols"].contains(kEth));
 }
 
 TEST_F(PreflightRoutesTest, StartupRefusals) {
