@@ -9,9 +9,10 @@
 // Adding routes: register them on router() while the console is built (see
 // install_routes in app.cpp). Every route is guarded by default: paths under
 // /api/ other than /api/login need a live session and a known trading account,
-// every state-changing /api/ request runs under the mutation lock and needs the
-// CSRF token, and the operator console answers only the method and path pairs
-// of its allow-list (kOperatorEndpoints).
+// every state-changing /api/ request runs under the mutation lock (a route
+// marked handler_takes_mutation_lock takes it itself, only where it compares
+// and writes) and needs the CSRF token, and the operator console answers only
+// the method and path pairs of its allow-list (kOperatorEndpoints).
 //
 // Thread safety: constant after construction except the store pool (locked) and
 // what state-changing handlers touch under mutation_lock().
@@ -88,7 +89,8 @@ class App {
   AllowedHosts& allowed_hosts() { return allowed_hosts_; }
   const AllowedHosts& allowed_hosts() const { return allowed_hosts_; }
 
-  // Held for the whole of every state-changing /api/ request; re-entrant.
+  // Held for the whole of every state-changing /api/ request but those whose
+  // route says the handler takes it; re-entrant.
   std::recursive_mutex& mutation_lock() { return mutation_lock_; }
 
   // Account root of a trading account id: the data directory for "default",

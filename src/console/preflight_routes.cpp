@@ -76,12 +76,26 @@ Json candidate(const std::string& symbol, const Json& positions, ExchangeApi& tr
   return holds_something(ledger) ? ledger : Json();
 }
 
+// What a review is checked against: the configuration's signature, the state
+// file's and the monitor credentials' fingerprint, as read now.
+struct Basis {
+  std::string config, state, credentials;
+  bool operator==(const Basis&) const = default;
+};
+
+Basis basis_of(const StartupContext& start, const Json& config) {
+  return Basis{signature(config), signature(start.state), monitor::fingerprint(start.credentials)};
+}
+
+// Both routes read the exchange without the mutation lock (the guard leaves it
+// to them) and take it only to compare and write, checking again under it that
+// no worker was started and nothing they read changed meanwhile.
 Response preflight(RequestContext& context, StartupReviews& reviews) {
   App& app = context.app;
   const Json body = context.body();
-  std::lock_guard mutation(app.mutation_lock());
   const StartupContext start = startup_context(context, body.value("mode", Json()));
   const Json config = read_config(start.root);
+  const Basis basis = basis_of(start, config);
   const Json symbols = config.value("symbols", Json::object());
   if (!symbols.is_object() || symbols.empty()) throw ValidationError("请先新增交易对");
 
@@ -118,11 +132,17 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
   StartupReview review;
   review.account_id = context.account_id;
   review.mode = start.mode;
-  review.config = signature(config);
-  review.state = signature(start.state);
-  review.credentials = monitor::fingerprint(start.credentials);
+  review.config = basis.config;
+  review.state = basis.state;
+  review.credentials = basis.credentials;
   review.candidates = candidates;
-  const std::string token = reviews.add(std::move(review), app.now());
+  std::string token;
+  {
+    std::lock_guard mutation(app.mutation_lock());
+    const StartupContext again = startup_context(context, body.value("mode", Json()));
+    if (basis_of(again, read_config(again.root)) != basis) throw ConflictError(kReviewStale);
+    token = reviews.add(std::move(review), app.now());
+  }
 
   return json_answer(Json{{"token", token},
                           {"account_id", context.account_id},
@@ -135,17 +155,16 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
 Response prepare_external(RequestContext& context, StartupReviews& reviews) {
   App& app = context.app;
   const Json body = context.body();
-  std::lock_guard mutation(app.mutation_lock());
   const StartupContext start = startup_context(context, body.value("mode", Json()));
 
   const Json token_value = body.value("token", Json());
   const std::string token = token_value.is_string() ? token_value.get<std::string>() : "";
   const std::optional<StartupReview> review = token.empty() ? std::nullopt : reviews.find(token);
-  if (!review || review->account_id != context.account_id || review->mode != start.mode ||
-      review->expires <= app.now() || review->config != signature(read_config(start.root)) ||
-      review->state != signature(start.state) || review->credentials != monitor::fingerprint(start.credentials)) {
-    throw ConflictError(kReviewStale);
-  }
+  const auto still_current = [&](const Basis& now) {
+    return review && reviews.find(token) && review->account_id == context.account_id && review->mode == start.mode &&
+           review->expires > app.now() && now == Basis{review->config, review->state, review->credentials};
+  };
+  if (!still_current(basis_of(start, read_config(start.root)))) throw ConflictError(kReviewStale);
   if (body.value("preserve_external", Json()) != Json(true)) {
     throw ValidationError("请明确选择保留旧仓旧单，另开新轮次");
   }
@@ -153,12 +172,25 @@ Response prepare_external(RequestContext& context, StartupReviews& reviews) {
 
   std::vector<std::string> contracts;
   for (const auto& [symbol, ignored] : review->candidates.items()) contracts.push_back(symbol);
+  EnrolmentOptions options;
+  options.expected = review->candidates;
+  // The enrolment holds the worker lock throughout, so no worker can start;
+  // under the mutation lock the review must still match the configuration,
+  // the state file and the credentials before the state file is written.
+  options.commit_section = [&](const std::function<void()>& commit) {
+    std::lock_guard mutation(app.mutation_lock());
+    Basis now{signature(read_config(start.root)), signature(read_state_file(start.root, start.mode)),
+              monitor::fingerprint(monitor::monitor_credentials(start.root, start.mode))};
+    if (!still_current(now)) throw ConflictError(kReviewStale);
+    commit();
+    reviews.remove(token);
+  };
   Json result;
   {
     const monitor::ExchangeClients clients = monitor::clients(start.credentials, start.mode);
-    result = prepare_many(start.root, contracts, start.mode, *clients.account, *clients.trade, review->candidates);
+    result = prepare_many(start.root, contracts, start.mode, *clients.account, *clients.trade, options);
   }
-  reviews.remove(token);
+  std::lock_guard mutation(app.mutation_lock());
   app.audit(context, "保留旧仓旧单并单独记账", "",
             Json{{"mode", start.mode}, {"symbols", contracts}, {"backup", result.value("backup", Json())}});
   return json_answer(
@@ -170,10 +202,14 @@ Response prepare_external(RequestContext& context, StartupReviews& reviews) {
 void install_preflight_routes(App& app) {
   auto reviews = std::make_shared<StartupReviews>();
   Router& router = app.router();
-  router.add("POST", "/api/engine/preflight", "engine_preflight",
-             [reviews](RequestContext& context) { return preflight(context, *reviews); });
-  router.add("POST", "/api/engine/prepare-external", "engine_prepare_external",
-             [reviews](RequestContext& context) { return prepare_external(context, *reviews); });
+  Route review_route{"POST", "/api/engine/preflight", "engine_preflight",
+                     [reviews](RequestContext& context) { return preflight(context, *reviews); }};
+  review_route.handler_takes_mutation_lock = true;
+  router.add(std::move(review_route));
+  Route enrol_route{"POST", "/api/engine/prepare-external", "engine_prepare_external",
+                    [reviews](RequestContext& context) { return prepare_external(context, *reviews); }};
+  enrol_route.handler_takes_mutation_lock = true;
+  router.add(std::move(enrol_route));
 }
 
 }  // namespace harbrook::console

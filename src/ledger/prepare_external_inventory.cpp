@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
 #include "core/contract_id.h"
 #include "core/documents.h"
@@ -69,6 +70,15 @@ bool strategy_owns_exposure(const Json& record) {
 Json prepare_many(const fs::path& account_root, const std::vector<std::string>& symbols, const std::string& mode,
                   ExchangeApi& account, ExchangeApi& trade, const Json& expected,
                   const std::function<void()>& before_state_write) {
+  EnrolmentOptions options;
+  options.expected = expected;
+  options.before_state_write = before_state_write;
+  return prepare_many(account_root, symbols, mode, account, trade, options);
+}
+
+Json prepare_many(const fs::path& account_root, const std::vector<std::string>& symbols, const std::string& mode,
+                  ExchangeApi& account, ExchangeApi& trade, const EnrolmentOptions& options) {
+  const Json& expected = options.expected;
   const fs::path state_path = enrolment_state_file(account_root, mode);
   std::vector<std::string> contracts;
   std::set<std::string> seen;
@@ -103,27 +113,36 @@ Json prepare_many(const fs::path& account_root, const std::vector<std::string>& 
     ledgers[symbol] = second;
   }
 
-  if (read_file_bytes(state_path) != before) throw ConflictError("策略状态并发变化，禁止覆盖");
+  fs::path backup;
+  const auto commit = [&] {
+    if (read_file_bytes(state_path) != before) throw ConflictError("策略状态并发变化，禁止覆盖");
 
-  const fs::path backup = new_backup_dir(account_root);
-  atomic_json(backup / state_path.filename(), state);
+    backup = new_backup_dir(account_root);
+    atomic_json(backup / state_path.filename(), state);
 
-  Json updated = state;
-  if (!updated.contains("symbol_states") || updated["symbol_states"].is_null()) {
-    updated["symbol_states"] = Json::object();
+    Json updated = state;
+    if (!updated.contains("symbol_states") || updated["symbol_states"].is_null()) {
+      updated["symbol_states"] = Json::object();
+    }
+    for (const std::string& symbol : contracts) {
+      Json& record = updated["symbol_states"][symbol];
+      if (record.is_null()) record = Json{{"in_position", false}, {"layer_idx", -1}};
+      record["external_inventory"] = ledgers[symbol];
+    }
+
+    atomic_json(backup / "registration.json", Json{{"symbols", contracts},
+                                                   {"mode", mode},
+                                                   {"ledgers", ledgers},
+                                                   {"action", kRegistrationAction}});
+    if (options.before_state_write) options.before_state_write();
+    atomic_json(state_path, updated);
+  };
+  if (options.commit_section) {
+    options.commit_section(commit);
+  } else {
+    commit();
   }
-  for (const std::string& symbol : contracts) {
-    Json& record = updated["symbol_states"][symbol];
-    if (record.is_null()) record = Json{{"in_position", false}, {"layer_idx", -1}};
-    record["external_inventory"] = ledgers[symbol];
-  }
-
-  atomic_json(backup / "registration.json", Json{{"symbols", contracts},
-                                                 {"mode", mode},
-                                                 {"ledgers", ledgers},
-                                                 {"action", kRegistrationAction}});
-  if (before_state_write) before_state_write();
-  atomic_json(state_path, updated);
+  if (backup.empty()) throw std::logic_error("the enrolment's commit section did not commit");
   return Json{{"backup", backup.string()}, {"ledgers", ledgers}, {"engine_started", false}};
 }
 

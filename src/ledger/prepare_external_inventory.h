@@ -24,8 +24,9 @@
 // Returns {backup, ledgers, engine_started: false}. A refusal before the backup
 // writes nothing; a crash after it leaves the old state file whole.
 //
-// `before_state_write` runs after registration.json is written and before the
-// state file is replaced (tests stop the process there).
+// The caller may run steps 5-8 inside a critical section of its own
+// (EnrolmentOptions::commit_section), so that the exchange reads of step 4
+// hold nothing but the worker lock.
 
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,22 @@ std::filesystem::path enrolment_state_file(const std::filesystem::path& account_
 // position, parked cycles, an execution guard or a pending exit order.
 bool strategy_owns_exposure(const Json& record);
 
+struct EnrolmentOptions {
+  // Contract -> reviewed ledger that the second snapshot must equal; null: none.
+  Json expected;
+  // Runs `commit` (steps 5-8) and returns; the caller takes its own lock
+  // around it and checks again there what its earlier reads depended on (a
+  // throw refuses the enrolment before anything is written). Empty: `commit`
+  // runs directly.
+  std::function<void(const std::function<void()>& commit)> commit_section;
+  // Runs after registration.json is written and before the state file is
+  // replaced (tests stop the process there).
+  std::function<void()> before_state_write;
+};
+
+Json prepare_many(const std::filesystem::path& account_root, const std::vector<std::string>& symbols,
+                  const std::string& mode, ExchangeApi& account, ExchangeApi& trade,
+                  const EnrolmentOptions& options);
 Json prepare_many(const std::filesystem::path& account_root, const std::vector<std::string>& symbols,
                   const std::string& mode, ExchangeApi& account, ExchangeApi& trade, const Json& expected = Json(),
                   const std::function<void()>& before_state_write = {});

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "console/account_fixture.h"
+#include "console/console_app.h"
+#include "console/in_process_client.h"
 #include "console/startup_reviews.h"
 #include "core/documents.h"
 #include "core/file_lock.h"
@@ -221,6 +227,98 @@ TEST_F(PreflightRoutesTest, AfterARealWorkerRunFlatContractsCountAsFlat) {
                               Json{{"confirmation", kEth}, {"offline_checked", true}, {"revision", revision()}});
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(config()["symbols"].contains(kEth));
+}
+
+// Holds the simulator's answers to one operation until released, so that a
+// test can act while a console request waits on the exchange.
+class HeldReads {
+ public:
+  HeldReads(okxsim::Simulator& simulator, std::string operation) : simulator_(simulator) {
+    simulator_.set_request_hook([this, operation](const std::string& op, bool after) {
+      if (op != operation || after) return true;
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      // Bounded, so that a console that wrongly waits for this request cannot
+      // hang the test: it ends it with timed_out set.
+      if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; })) timed_out_ = true;
+      return true;
+    });
+  }
+  ~HeldReads() {
+    release();
+    simulator_.set_request_hook({});
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool timed_out() {
+    std::lock_guard lock(mutex_);
+    return timed_out_;
+  }
+
+ private:
+  okxsim::Simulator& simulator_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, released_ = false, timed_out_ = false;
+};
+
+// While the preflight or the enrolment waits on the exchange, other console
+// actions go through; a change they make to what the review rests on is
+// caught when the route compares under the lock.
+TEST_F(PreflightRoutesTest, ExchangeReadsHoldNoConsoleLock) {
+  InProcessClient second(*app_);
+  second.headers = client_->headers;
+  second.set_cookie(app_->session_cookie_name(), client_->cookie(app_->session_cookie_name()));
+  auto in_background = [&](const std::string& target, const Json& body) {
+    return std::async(std::launch::async, [&second, target, body] {
+      return second.post_json(target, body);
+    });
+  };
+
+  struct Case {
+    const char* name;
+    std::function<Json()> request;  // the body of the held request
+    const char* target;
+  };
+  const Case cases[] = {
+      {"preflight", [] { return Json{{"mode", "demo"}}; }, "/api/engine/preflight"},
+      {"enrolment",
+       [&] {
+         const Answer reviewed = preflight();
+         EXPECT_EQ(reviewed.status, 200) << reviewed.body;
+         return Json{{"mode", "demo"}, {"token", reviewed.body["token"]}, {"preserve_external", true}};
+       },
+       "/api/engine/prepare-external"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json body = c.request();
+    std::optional<HeldReads> held;
+    held.emplace(simulator_, "pending_orders");
+    auto answer = in_background(c.target, body);
+    ASSERT_TRUE(held->wait_entered());
+    // A configuration change goes through at once, while the read is held.
+    const double delay = config()["symbol_delay"].get<double>() + 0.5;
+    const Answer changed = call("PUT", "/api/settings", Json{{"symbol_delay", delay}, {"revision", revision()}});
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the change waited for the held request to end";
+    EXPECT_FALSE(held->timed_out());
+    held.reset();
+    const Response held_answer = answer.get();
+    EXPECT_EQ(held_answer.status, 409) << held_answer.body;
+    EXPECT_EQ(parse_json(held_answer.body)["error"], "检查结果已过期或账户状态变化，请重新检查");
+  }
+  EXPECT_EQ(state_text(), "");
+  EXPECT_EQ(audits("保留旧仓旧单并单独记账"), 0);
 }
 
 TEST_F(PreflightRoutesTest, StartupRefusals) {
