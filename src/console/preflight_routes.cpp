@@ -28,6 +28,10 @@ namespace {
 constexpr const char* kUnreadable = "无法读取旧仓挂单，请等待连接恢复";
 constexpr const char* kReviewStale = "检查结果已过期或账户状态变化，请重新检查";
 constexpr size_t kPendingLimit = 100;
+// A contract with a ledger whose exchange side shows a conditional order the
+// ledger does not follow, while the strategy holds something there itself.
+constexpr const char* kRenewalRefused =
+    "该交易对已有旧仓隔离记录，且新策略仍有持仓或未完成的委托记录，不能重新登记；请在交易所撤销新增的条件委托后重新检查";
 
 // The checks and reads the preflight and the enrolment share.
 struct StartupContext {
@@ -112,6 +116,7 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
   Json candidates = Json::object();
   Json existing = Json::object();
   Json blocked = Json::object();
+  std::vector<std::string> renewals;
   const Json& saved = member(start.state, "symbol_states");
   for (const auto& [symbol, ignored] : symbols.items()) {
     try {
@@ -119,6 +124,17 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
       const Json& ledger = member(record, "external_inventory");
       if (!ledger.is_null()) {
         existing[symbol] = member(ledger, "positions");
+        // An enrolled contract that has since gained orders or conditional
+        // orders the ledger does not follow: offered for a fresh enrolment
+        // in place of its ledger while the strategy holds nothing there.
+        const Json found = candidate(symbol, positions, *clients.trade);
+        const UnfollowedExposure unfollowed = unfollowed_exposure(found, ledger);
+        if (ledger_renewable(record) && unfollowed.any()) {
+          candidates[symbol] = found;
+          renewals.push_back(symbol);
+        } else if (!unfollowed.algos.empty()) {
+          blocked[symbol] = kRenewalRefused;
+        }
         continue;
       }
       if (strategy_owns_exposure(record)) continue;
@@ -136,6 +152,7 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
   review.state = basis.state;
   review.credentials = basis.credentials;
   review.candidates = candidates;
+  review.renewals = renewals;
   std::string token;
   {
     std::lock_guard mutation(app.mutation_lock());
@@ -148,6 +165,7 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
                           {"account_id", context.account_id},
                           {"mode", start.mode},
                           {"candidates", candidates},
+                          {"renewals", renewals},
                           {"existing", existing},
                           {"blocked", blocked}});
 }
@@ -174,6 +192,7 @@ Response prepare_external(RequestContext& context, StartupReviews& reviews) {
   for (const auto& [symbol, ignored] : review->candidates.items()) contracts.push_back(symbol);
   EnrolmentOptions options;
   options.expected = review->candidates;
+  options.renewals = review->renewals;
   // The enrolment holds the worker lock throughout, so no worker can start;
   // under the mutation lock the review must still match the configuration,
   // the state file and the credentials before the state file is written.
@@ -191,8 +210,9 @@ Response prepare_external(RequestContext& context, StartupReviews& reviews) {
     result = prepare_many(start.root, contracts, start.mode, *clients.account, *clients.trade, options);
   }
   std::lock_guard mutation(app.mutation_lock());
-  app.audit(context, "保留旧仓旧单并单独记账", "",
-            Json{{"mode", start.mode}, {"symbols", contracts}, {"backup", result.value("backup", Json())}});
+  Json detail{{"mode", start.mode}, {"symbols", contracts}, {"backup", result.value("backup", Json())}};
+  if (!review->renewals.empty()) detail["renewed"] = review->renewals;
+  app.audit(context, "保留旧仓旧单并单独记账", "", detail);
   return json_answer(
       Json{{"ok", true}, {"engine_started", false}, {"message", "旧仓旧单已单独登记；交易引擎尚未启动"}});
 }

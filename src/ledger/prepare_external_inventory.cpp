@@ -67,6 +67,33 @@ bool strategy_owns_exposure(const Json& record) {
   return false;
 }
 
+bool ledger_renewable(const Json& record) {
+  return record.is_object() && !member(record, "external_inventory").is_null() && !strategy_owns_exposure(record) &&
+         !holds_value(member(record, "manual_reduction_guard"));
+}
+
+UnfollowedExposure unfollowed_exposure(const Json& captured, const Json& ledger) {
+  const auto ids = [](const Json& list, const char* key) {
+    std::set<std::string> out;
+    if (!list.is_array()) return out;
+    for (const Json& item : list) {
+      const Json& id = member(item, key);
+      if (id.is_string()) out.insert(id.get<std::string>());
+    }
+    return out;
+  };
+  UnfollowedExposure out;
+  const std::set<std::string> known_orders = ids(member(ledger, "orders"), "ordId");
+  for (const std::string& id : ids(member(captured, "orders"), "ordId")) {
+    if (!known_orders.count(id)) out.orders.push_back(id);
+  }
+  const std::set<std::string> known_algos = ids(member(ledger, "algos"), "algoId");
+  for (const std::string& id : ids(member(captured, "algos"), "algoId")) {
+    if (!known_algos.count(id)) out.algos.push_back(id);
+  }
+  return out;
+}
+
 Json prepare_many(const fs::path& account_root, const std::vector<std::string>& symbols, const std::string& mode,
                   ExchangeApi& account, ExchangeApi& trade, const Json& expected,
                   const std::function<void()>& before_state_write) {
@@ -94,13 +121,19 @@ Json prepare_many(const fs::path& account_root, const std::vector<std::string>& 
   if (!state.is_object()) throw ConflictError("策略状态格式无效");
   const Json& saved = member(state, "symbol_states");
   if (!saved.is_null() && !saved.is_object()) throw ConflictError("策略状态格式无效");
+  const std::set<std::string> renewals(options.renewals.begin(), options.renewals.end());
+  Json replaced = Json::object();
   for (const std::string& symbol : contracts) {
     const Json& record = member(saved, symbol.c_str());
     if (record.is_null()) continue;
     if (!record.is_object()) throw ConflictError("策略状态格式无效");
-    if (strategy_owns_exposure(record) || !member(record, "external_inventory").is_null()) {
+    if (strategy_owns_exposure(record)) throw ConflictError("已有新策略仓位或隔离记录，禁止覆盖");
+    const Json& present = member(record, "external_inventory");
+    if (present.is_null()) continue;
+    if (!renewals.count(symbol) || !ledger_renewable(record)) {
       throw ConflictError("已有新策略仓位或隔离记录，禁止覆盖");
     }
+    replaced[symbol] = present;
   }
 
   Json ledgers = Json::object();
@@ -130,10 +163,9 @@ Json prepare_many(const fs::path& account_root, const std::vector<std::string>& 
       record["external_inventory"] = ledgers[symbol];
     }
 
-    atomic_json(backup / "registration.json", Json{{"symbols", contracts},
-                                                   {"mode", mode},
-                                                   {"ledgers", ledgers},
-                                                   {"action", kRegistrationAction}});
+    Json registration{{"symbols", contracts}, {"mode", mode}, {"ledgers", ledgers}, {"action", kRegistrationAction}};
+    if (!replaced.empty()) registration["replaced"] = replaced;
+    atomic_json(backup / "registration.json", registration);
     if (options.before_state_write) options.before_state_write();
     atomic_json(state_path, updated);
   };

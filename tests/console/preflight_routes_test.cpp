@@ -78,6 +78,47 @@ class PreflightRoutesTest : public AccountTest {
     return std::filesystem::exists(path) ? read_file(path) : "";
   }
 
+  // Starts the real worker through the console, waits until its telemetry
+  // has a row for every contract of the configuration that `visited` accepts,
+  // and stops it cooperatively; returns the last telemetry.
+  Json run_worker(const std::function<bool(const Json& telemetry)>& visited = {}) {
+    ScopedEnv exe("HARBROOK_EXECUTABLE", harbrook::testing::harbrook_binary().string());
+    ScopedEnv feed("HARBROOK_ANALYSIS_URL", "http://127.0.0.1:1");
+    harbrook::testing::write_file(root() / ".account.json", "{\"id\":\"default\"}\n");
+    const Answer started = call("POST", "/api/engine/start", Json{{"mode", "demo"}});
+    EXPECT_EQ(started.status, 202) << started.body;
+    if (started.status != 202) return Json();
+    Json telemetry;
+    const Json symbols = config()["symbols"];
+    auto ready = [&] {
+      telemetry = read_json(root() / "runtime" / "telemetry.json", Json::object());
+      const Json rows = telemetry.value("symbols", Json::object());
+      if (telemetry.value("phase", Json()) != "running") return false;
+      for (const auto& [symbol, ignored] : symbols.items()) {
+        if (!rows.contains(symbol)) return false;
+      }
+      return !visited || visited(telemetry);
+    };
+    EXPECT_TRUE(eventually(ready, std::chrono::seconds(60)))
+        << read_file(root() / "runtime" / "worker-console.log") << telemetry;
+    const Answer stop =
+        call("POST", "/api/engine/stop", Json{{"engine_id", telemetry["engine_id"]}, {"confirmation", "停止引擎"}});
+    EXPECT_EQ(stop.status, 202) << stop.body;
+    EXPECT_TRUE(eventually([&] { return !worker_running(root()) && !app_->workers.alive("default"); },
+                           std::chrono::seconds(60)));
+    return telemetry;
+  }
+
+  std::string add_take_profit(const std::string& size) {
+    return simulator_.add_algo_order(okxsim::kDemoAccount, Json{{"instId", kBtc},
+                                                                {"side", "sell"},
+                                                                {"posSide", "long"},
+                                                                {"sz", size},
+                                                                {"reduceOnly", "true"},
+                                                                {"tpTriggerPx", "90000"},
+                                                                {"tpOrdPx", "-1"}});
+  }
+
   okxsim::Simulator simulator_;
   std::optional<ScopedEnv> base_;
   std::string resting_;
@@ -185,26 +226,10 @@ TEST_F(PreflightRoutesTest, EnrolmentRefusesAnythingChangedSinceTheReview) {
 TEST_F(PreflightRoutesTest, AfterARealWorkerRunFlatContractsCountAsFlat) {
   put_symbol(kEth);
   put_symbol(kUsdc);
-  ScopedEnv exe("HARBROOK_EXECUTABLE", harbrook::testing::harbrook_binary().string());
-  ScopedEnv feed("HARBROOK_ANALYSIS_URL", "http://127.0.0.1:1");
-  harbrook::testing::write_file(root() / ".account.json", "{\"id\":\"default\"}\n");
-  const Answer started = call("POST", "/api/engine/start", Json{{"mode", "demo"}});
-  ASSERT_EQ(started.status, 202) << started.body;
-  auto visited_all = [&] {
-    const Json telemetry = read_json(root() / "runtime" / "telemetry.json", Json::object());
+  run_worker([&](const Json&) {
     const Json state = read_json(root() / "orvo_state_demo.json", Json::object());
-    const Json rows = telemetry.value("symbols", Json::object());
-    return telemetry.value("phase", Json()) == "running" && rows.contains(kEth) && rows.contains(kUsdc) &&
-           state.value("symbol_states", Json::object()).contains(kUsdc);
-  };
-  ASSERT_TRUE(eventually(visited_all, std::chrono::seconds(60)))
-      << read_file(root() / "runtime" / "worker-console.log");
-  const Json telemetry = read_json(root() / "runtime" / "telemetry.json");
-  const Answer stop =
-      call("POST", "/api/engine/stop", Json{{"engine_id", telemetry["engine_id"]}, {"confirmation", "停止引擎"}});
-  ASSERT_EQ(stop.status, 202) << stop.body;
-  ASSERT_TRUE(eventually([&] { return !worker_running(root()) && !app_->workers.alive("default"); },
-                         std::chrono::seconds(60)));
+    return state.value("symbol_states", Json::object()).contains(kUsdc);
+  });
 
   // What the worker wrote: the flat record with its empty exit-order ids.
   const Json record = read_json(root() / "orvo_state_demo.json")["symbol_states"][kUsdc];
@@ -227,6 +252,66 @@ TEST_F(PreflightRoutesTest, AfterARealWorkerRunFlatContractsCountAsFlat) {
                               Json{{"confirmation", kEth}, {"offline_checked", true}, {"revision", revision()}});
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(config()["symbols"].contains(kEth));
+}
+
+// An enrolled contract that gains a conditional order blocks at start; while
+// the strategy holds nothing there the start message points to the
+// preflight, which offers the contract again, and the renewed ledger follows
+// the new order, so the next start passes. Holding something itself, the
+// strategy cannot renew and the preflight says what to do instead.
+TEST_F(PreflightRoutesTest, EnrolledContractWithANewConditionalOrderIsEnrolledAgain) {
+  Json cfg = symbol_config();
+  cfg["jgjd"] = 1;  // the simulator's tick on this contract is 0.1
+  put_symbol(kBtc, cfg);
+  const Answer first = preflight();
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(enrol(first.body["token"]).status, 200);
+  const std::string algo = add_take_profit("1");
+
+  auto row_error = [](const Json& telemetry) { return telemetry["symbols"][kBtc].value("error", std::string()); };
+  const Json blocked_run = run_worker([&](const Json& t) { return !row_error(t).empty(); });
+  EXPECT_EQ(row_error(blocked_run),
+            "存在未单独登记的条件委托；该交易对已有旧仓隔离记录且新策略在此无持仓，请停止引擎后在启动前检查中重新登记旧仓旧单，"
+            "或在交易所撤销该条件委托");
+  const Json old_ledger = read_json(root() / "orvo_state_demo.json")["symbol_states"][kBtc]["external_inventory"];
+
+  const Answer review = preflight();
+  ASSERT_EQ(review.status, 200) << review.body;
+  EXPECT_EQ(review.body["existing"][kBtc], old_ledger["positions"]);
+  EXPECT_EQ(review.body["renewals"], Json::array({kBtc}));
+  ASSERT_TRUE(review.body["candidates"].contains(kBtc)) << review.body;
+  EXPECT_EQ(review.body["candidates"][kBtc]["algos"][0]["algoId"], algo);
+
+  const Answer renewed = enrol(review.body["token"]);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  const Json ledger = read_json(root() / "orvo_state_demo.json")["symbol_states"][kBtc]["external_inventory"];
+  EXPECT_EQ(ledger["algos"][0]["algoId"], algo);
+  EXPECT_EQ(ledger["orders"], old_ledger["orders"]);
+  const Json detail = last_detail("保留旧仓旧单并单独记账");
+  EXPECT_EQ(detail["renewed"], Json::array({kBtc}));
+  const Json registration =
+      read_json(std::filesystem::path(detail["backup"].get<std::string>()) / "registration.json");
+  EXPECT_EQ(registration["replaced"][kBtc], old_ledger);
+
+  // The next start passes the contract's gate.
+  const Json clean_run = run_worker([&](const Json& t) {
+    return t["symbols"][kBtc].value("updated_at", 0.0) > blocked_run["symbols"][kBtc].value("updated_at", 0.0);
+  });
+  EXPECT_EQ(row_error(clean_run), "");
+  EXPECT_EQ(clean_run["symbols"][kBtc]["startup_blocked"], false);
+
+  // With a record of its own on the contract (the worker's record with an
+  // exit order noted), a further conditional order cannot be enrolled.
+  Json state = read_json(root() / "orvo_state_demo.json");
+  state["symbol_states"][kBtc]["pending_exit_order_id"] = "700000000000000099";
+  atomic_json(root() / "orvo_state_demo.json", state);
+  simulator_.cancel_order(okxsim::kDemoAccount, resting_);
+  add_take_profit("1");
+  const Answer refused = preflight();
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.body["candidates"], Json::object());
+  EXPECT_EQ(refused.body["blocked"][kBtc],
+            "该交易对已有旧仓隔离记录，且新策略仍有持仓或未完成的委托记录，不能重新登记；请在交易所撤销新增的条件委托后重新检查");
 }
 
 // Holds the simulator's answers to one operation until released, so that a
