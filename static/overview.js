@@ -129,6 +129,9 @@
       el('h2', { text: '交易引擎' }),
       el('dl', { className: 'facts' }, facts.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', {}, [v])])),
     ]);
+    if (engine.stop_request_error) {
+      card.append(el('p', { className: 'engine-error bad', id: 'stop-request-error', text: engine.stop_request_error }));
+    }
     if (engine.error) card.append(el('p', { className: `engine-error ${status.tone === 'bad' ? 'bad' : ''}`, text: engine.error }));
     if (engine.account_error) card.append(el('p', { className: 'engine-error bad', text: `账户快照：${engine.account_error}` }));
     return card;

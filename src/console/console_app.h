@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@
 #include "console/worker_registry.h"
 #include "core/json.h"
 
+namespace spdlog {
+class logger;
+}
 namespace harbrook::analysis {
 class Synchronizer;
 }
@@ -137,8 +141,15 @@ class App {
 
   Response handle(const Request& request);
 
+  // The console's own rotating log in the data directory (service_log_path):
+  // the reasons behind 500 answers and what the account monitor set aside.
+  // Opened on first use; the logger outlives the console.
+  spdlog::logger& service_log() const;
+  std::filesystem::path service_log_path() const;
+
  private:
   Response dispatch(const Request& request);
+  void log_service_failure(const Request& request, const std::exception& error);
 
   const std::filesystem::path data_dir_;
   const ConsoleKind kind_;
@@ -149,6 +160,9 @@ class App {
   AllowedHosts allowed_hosts_;
   std::recursive_mutex mutation_lock_;
 };
+
+// The logger of the console log file at `path` (App::service_log).
+spdlog::logger& service_log_at(const std::filesystem::path& path);
 
 // Seconds since the epoch with fractions.
 double wall_clock_now();
