@@ -96,8 +96,10 @@ double number_or(const Json& object, const char* key, double fallback) {
   return it != object.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
-// Nonzero, or unreadable (which must not let a deletion through).
+// Nonzero, or unreadable (which must not let a deletion through). Empty text,
+// as the exchange sends it for no position, counts as 0.
 bool nonzero_position(const Json& pos) {
+  if (!holds_value(pos)) return false;
   if (pos.is_number()) return pos.get<double>() != 0;
   if (pos.is_string()) {
     try {
