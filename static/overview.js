@@ -148,6 +148,9 @@
       el('h2', { text: '交易引擎' }),
       el('dl', { className: 'facts' }, facts.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', {}, [v])])),
     ]);
+    if (engine.stop_request_error) {
+      card.append(el('p', { className: 'engine-error bad', id: 'stop-request-error', text: engine.stop_request_error }));
+    }
     // A worker keeps the executable it was started with until it is stopped,
     // also across an upgrade of the console.
     if (engine.running && engine.version && data.version && engine.version !== data.version) {

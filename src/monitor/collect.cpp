@@ -95,7 +95,7 @@ void collect(Monitor::State& state, const Scope& scope) {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
     if (state.dropped(scope.first)) return;
     create_location(location);
-    snapshot = *state.files.snapshot(location);
+    snapshot = *state.files.snapshot(location, state.options.report);
   }
   ExchangeClients clients = state.options.clients(credentials, mode);
   const int64_t cutoff = static_cast<int64_t>((state.now() - kRetentionSeconds) * 1000);

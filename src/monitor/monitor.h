@@ -43,6 +43,8 @@ struct MonitorOptions {
   std::function<ExchangeClients(const MonitorCredentials&, const std::string& mode)> clients;
   // Whether schedule() starts the clock thread; tests drive tick() instead.
   bool clock_thread = true;
+  // Told when a damaged monitor file was set aside (see store.h).
+  std::function<void(const std::string& message)> report;
 };
 
 class Monitor {
@@ -89,6 +91,8 @@ class Monitor {
   void tick();
   // Blocks until no collection runs (tests, shutdown).
   void wait_until_idle();
+  // The root's watch list (read_watch, a damaged one set aside and reported).
+  Json watched_modes(const std::filesystem::path& root);
 
   struct State;
 

@@ -28,3 +28,4 @@ HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_BINARY="$binary" HARBROOK_DATA="$wo
 HARBROOK_SCREENSHOTS="$screenshots" node alerts.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_SIMULATOR_URL="$simulator_url" node preflight.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" node transfer.test.mjs
+HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_DATA="$work/data" node stop-request.test.mjs
