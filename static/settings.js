@@ -1,10 +1,12 @@
 // 引擎与设置: start the worker (demo, or live with "启动实盘"), its maintenance
 // stop ("停止引擎"), risk-lock releases, the loop delay and the exchange API
-// credentials per mode and region (masked; values are never shown back).
+// credentials per mode and region (masked; values are never shown back), and
+// the administrator's two-step verification (two-factor.js).
 'use strict';
 
 (() => {
   const { el, age, modeLabel, engineState, poll, confirm, say } = window.HarbrookUI;
+  const { latest, STALE } = window.HarbrookUI;
   const REFRESH_MS = 3000;
   const REGIONS = [['global', '全球站'], ['eea', '欧洲站（EEA）'], ['us', '美国站']];
 
@@ -111,7 +113,7 @@
       if (!answer.ok) return;
       try {
         await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/unlock`, { confirmation: answer.text });
-        tell(`已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
+        tell(`已提交解除 ${symbol} 的风控锁，引擎将在处理下一个交易对之前应用`, 'ok');
       } catch (err) {
         tell(err.message, 'bad');
       }
@@ -160,9 +162,11 @@
       if (!delayTouched && document.activeElement !== delayInput) delayInput.value = String(data.config.symbol_delay);
     }
 
+    const readCredentials = latest(() => api('GET', '/api/credentials'));
     async function loadCredentials(message) {
       try {
-        const answer = await api('GET', '/api/credentials');
+        const answer = await readCredentials();
+        if (answer === STALE) return;
         credentialsLocked = answer.running;
         credNote.hidden = !answer.running;
         credBox.replaceChildren(
@@ -174,9 +178,12 @@
       }
     }
 
+    const readDashboard = latest(() => api('GET', '/api/dashboard'));
     async function refresh() {
       try {
-        data = await api('GET', '/api/dashboard');
+        const answer = await readDashboard();
+        if (answer === STALE) return;
+        data = answer;
         if (pollFailed) say(status, '');
         pollFailed = false;
         drawEngine();
@@ -202,6 +209,7 @@
         ]),
       ]),
       el('section', { className: 'panel' }, [el('h2', { text: 'OKX API 凭据' }), credNote, credBox]),
+      window.HarbrookTwoFactor.panel(context),
     );
     loadCredentials();
     return poll(refresh, REFRESH_MS);
