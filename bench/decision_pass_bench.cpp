@@ -4,7 +4,8 @@
 //
 // States:
 //  BM_PassFlatOpening     flat, the pass opens layer 0 (one market order).
-//  BM_PassHolding         in position, nothing to do (extreme moved, saved).
+//  BM_PassHolding         in position, nothing to do; the price moves a little
+//                         between passes (saved), the extreme stays.
 //  BM_PassTakeProfitRests last layer, the combined take-profit order rests and
 //                         the pass follows it (two order queries).
 //  BM_PassAddingLayer     in position at layer 0, the pass adds layer 1; also
@@ -34,7 +35,8 @@
 //                   signing, HTTP, parsing) and the forming of the saves
 //                   included, the durable-save syscalls left out. The figure
 //                   the pass is judged by.
-//  calls, saves     exchange calls and state saves per pass.
+//  calls, saves     exchange calls and state saves per pass; writes, the
+//                   saves that wrote the file.
 // The state file and logs live in BENCH_DIR (default: the system temporary
 // directory); the fsync cost depends on that file system, note it with the
 // numbers.
@@ -260,6 +262,8 @@ class PassFixture {
   void measured_pass(double price, benchmark::State& state, Json& totals) {
     sim_.set_price(kContract, price);
     meter.clear();
+    harbrook::StateFileMemo& memo = harbrook::state_file_memo(context_.state_path);
+    const int skipped = memo.skipped();
     const std::int64_t wall = wall_ns();
     const std::int64_t cpu = thread_cpu_ns();
     trader_->trade_logic();
@@ -267,10 +271,12 @@ class PassFixture {
     const std::int64_t pass_wall = wall_ns() - wall;
     state.SetIterationTime(static_cast<double>(pass_wall) * 1e-9);
     // The syscalls of the pass's saves: as many raw durable replaces of the
-    // bytes the last save wrote.
-    const std::string bytes = harbrook::state_file_memo(context_.state_path).text();
+    // bytes the last save wrote as saves wrote the file (a save that would
+    // change only the record's save time writes nothing).
+    const int writes = meter.saves - (memo.skipped() - skipped);
+    const std::string bytes = memo.text();
     const std::int64_t sync_started = thread_cpu_ns();
-    for (int i = 0; i < meter.saves; ++i) harbrook::atomic_write_text(dir_ / "raw.json", bytes);
+    for (int i = 0; i < writes; ++i) harbrook::atomic_write_text(dir_ / "raw.json", bytes);
     const std::int64_t sync_cpu = thread_cpu_ns() - sync_started;
     const auto add = [&totals](const char* key, double value) {
       totals[key] = totals.value(key, 0.0) + value;
@@ -285,6 +291,7 @@ class PassFixture {
     add("state_save", static_cast<double>(meter.save_wall));
     add("state_save_cpu", static_cast<double>(meter.save_cpu));
     add("sync_cpu", static_cast<double>(sync_cpu));
+    add("writes", writes);
     add("decision_cpu", static_cast<double>(pass_cpu - sync_cpu));
     add("calls", meter.calls);
     add("saves", meter.saves);
@@ -302,7 +309,7 @@ class PassFixture {
 // Per-pass averages as counters; times in seconds, counts as they are.
 void report(benchmark::State& state, const Json& totals) {
   for (const auto& [key, value] : totals.items()) {
-    const bool count = key == "calls" || key == "saves";
+    const bool count = key == "calls" || key == "saves" || key == "writes";
     state.counters[key] =
         benchmark::Counter(value.get<double>() * (count ? 1.0 : 1e-9), benchmark::Counter::kAvgIterations);
   }
@@ -335,7 +342,9 @@ void BM_PassHolding(benchmark::State& state) {
   Json totals = Json::object();
   int passes = 0;
   for (auto _ : state) {
-    f.measured_pass(100.1, state, totals);
+    // A price that moves a little, as a market's does: every pass has a new
+    // price to record (and from the second pass on, no new extreme).
+    f.measured_pass(passes % 2 ? 100.1 : 100.12, state, totals);
     if (!expect(state, f.trader().in_position && f.trader().layer_idx == 0 && f.trader().last_error.empty(),
                 "holding pass left layer 0: " + f.trader().last_error)) {
       break;
