@@ -1,5 +1,6 @@
 // Strategy state saves with 1, 10, 100 and 500 contracts' records in the
-// state document.
+// state document; the saving trader has a new price to record every time
+// (a save that would change only the record's save time writes nothing).
 //  BM_StateSave        the trader's own save (fsync of the file and directory).
 //  BM_StateSaveNoSync  the same save through the process's memo of the file
 //                      (state_file_memo.h), without the disk sync: what a save
@@ -98,7 +99,11 @@ class StateFixture {
 void BM_StateSave(benchmark::State& state) {
   StateFixture fixture(static_cast<int>(state.range(0)));
   SymbolTrader& last = fixture.last();
-  for (auto _ : state) last._save_strategy_state();
+  double price = 100;
+  for (auto _ : state) {
+    last.last_observed_price = price += 0.01;  // a new price to save, as every pass has
+    last._save_strategy_state();
+  }
   state.counters["bytes"] = fixture.bytes();
 }
 BENCHMARK(BM_StateSave)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
@@ -108,7 +113,9 @@ void BM_StateSaveNoSync(benchmark::State& state) {
   SymbolTrader& last = fixture.last();
   harbrook::StateFileMemo& memo = harbrook::state_file_memo(fixture.context().state_path);
   last._save_strategy_state();  // the memo now holds the file it wrote
+  double price = 100;
   for (auto _ : state) {
+    last.last_observed_price = price += 0.01;
     std::lock_guard<std::mutex> hold(memo.mutex());
     memo.refresh();
     memo.save(last.symbol, last.state_record(), harbrook::Sync::kNo);
@@ -146,7 +153,9 @@ void BM_StateSaveVsRawReplace(benchmark::State& state) {
   const std::filesystem::path raw = path.parent_path() / "raw.json";
   std::int64_t save_ns = 0;
   std::int64_t raw_ns = 0;
+  double price = 100;
   for (auto _ : state) {
+    last.last_observed_price = price += 0.01;
     std::int64_t started = wall_ns();
     last._save_strategy_state();
     save_ns += wall_ns() - started;
