@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log_files.h"
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,10 +276,6 @@ void WorkerRun::loop() {
     }
     telemetry_["cycle_seconds"] = std::round((monotonic_seconds() - began) * 100) / 100;
     publish_now();
-    // A loop leaves the heap holding the freed pieces of every answer it read
-    // and every row it replaced; hand the free pages back before the pause, so
-    // that the worker's footprint stays that of what it keeps.
-    ::malloc_trim(0);
     interruptible_sleep(options_.loop_pause_seconds);
   }
 }
