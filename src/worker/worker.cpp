@@ -128,9 +128,13 @@ void WorkerRun::start() {
   for (const auto& key : configured) ids.push_back(key);
   for (const std::string& type : contract_types(ids)) {
     check_interrupt();
-    const Json rows = startup_read("读取合约规格", [&] { return public_client_->instruments(Json{{"instType", type}}); });
-    for (const Json& row : rows) {
-      if (row.contains("instId") && row["instId"].is_string()) instruments_[row["instId"].get<std::string>()] = row;
+    Json rows = startup_read("读取合约规格", [&] { return public_client_->instruments(Json{{"instType", type}}); });
+    // The rows move into the map: the catalog of every instrument is held once.
+    for (Json& row : rows) {
+      if (row.contains("instId") && row["instId"].is_string()) {
+        const std::string id = row["instId"].get<std::string>();
+        instruments_[id] = std::move(row);
+      }
     }
   }
 
@@ -153,9 +157,11 @@ Json WorkerRun::startup_read(const std::string& action, const std::function<Json
     std::exception_ptr failure;
     std::string reason;
     try {
-      const Json answer = read();
+      Json answer = read();
       try {
-        Json data = checked(answer, action);
+        // The data moves out of the answer (checked refuses before it moves
+        // anything, so a refused answer is still whole below).
+        Json data = checked(std::move(answer), action);
         if (attempt > 0) {
           telemetry_["error"] = "";
           publish_now();
