@@ -21,8 +21,9 @@ decltype(auto) guarded(const char* what, Call&& call) {
 }
 
 SQLite::Database open(const std::filesystem::path& path) {
-  return guarded("control store",
-                 [&] { return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs); });
+  return guarded("control store", [&] {
+    return SQLite::Database(path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
+  });
 }
 
 SQLite::Statement prepare(Connection& connection, std::string_view sql) {

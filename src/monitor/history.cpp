@@ -67,7 +67,8 @@ void add_sample(const std::filesystem::path& database, double now, double equity
     SQLite::Database db = open(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec("CREATE TABLE IF NOT EXISTS samples(at INTEGER PRIMARY KEY,equity REAL,long_value REAL,short_value REAL)");
     const int64_t at = static_cast<int64_t>(std::floor(now / kSampleBucketSeconds)) * kSampleBucketSeconds;
-    SQLite::Statement insert(db, "INSERT OR IGNORE INTO samples(at, equity, long_value, short_value) VALUES (?, ?, ?, ?)");
+    SQLite::Statement insert(db,
+                             "INSERT OR IGNORE INTO samples(at, equity, long_value, short_value) VALUES (?, ?, ?, ?)");
     insert.bind(1, at);
     insert.bind(2, equity);
     insert.bind(3, exposure.long_value);
