@@ -30,7 +30,7 @@ TEST_F(ExitOrderTest, PlacedWithItsIdPriceTextAndSize) {
   EXPECT_EQ(sent["side"], "sell");
   EXPECT_EQ(sent["posSide"], "long");
   EXPECT_EQ(sent["px"], "55.5");
-  EXPECT_EQ(sent["sz"], "4.0");
+  EXPECT_EQ(sent["sz"], "4");
   EXPECT_EQ(sent["tag"], kEngineTag);
   EXPECT_EQ(sent["stpMode"], "cancel_maker");
   const std::string id = sent["clOrdId"];

@@ -72,9 +72,9 @@ TEST_F(OrderExecutionTest, OpenLayersSendTaggedMarketOrdersAndRecordThem) {
 
   const auto orders = sent_orders();
   ASSERT_EQ(orders.size(), 2u);
-  EXPECT_EQ(orders[0], (Json{{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "1.0"},
+  EXPECT_EQ(orders[0], (Json{{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "1"},
                              {"instId", kContract}, {"tdMode", "cross"}, {"tag", kEngineTag}, {"stpMode", "cancel_maker"}}));
-  EXPECT_EQ(orders[1]["sz"], "3.0");  // second multiplier (sizes keep their decimal digits)
+  EXPECT_EQ(orders[1]["sz"], "3");  // second multiplier, in OKX's plain form
   EXPECT_FALSE(orders[1].contains("clOrdId"));
 
   EXPECT_TRUE(t.in_position);
@@ -186,7 +186,7 @@ TEST_F(OrderExecutionTest, ClosingLayersNewestFirstThenTheCycleEnds) {
   t.last_price = 51;
   t._close_layer(1, 1.0);
   EXPECT_EQ(sent_orders().back()["side"], "sell");
-  EXPECT_EQ(sent_orders().back()["sz"], "3.0");
+  EXPECT_EQ(sent_orders().back()["sz"], "3");
   EXPECT_EQ(t.layer_sizes, Json::array({1.0}));
   EXPECT_EQ(t.layer_idx, 0);
   EXPECT_EQ(t.fill_prices.size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(OrderExecutionTest, CloseAllSendsTheActiveSizeAndFollowsTheDirection) {
   open_layers(2);
   t.trade_mode = "short";
   t._close_all_layers(1.0, "区间方向切换到 short");
-  EXPECT_EQ(sent_orders().back()["sz"], "4.0");
+  EXPECT_EQ(sent_orders().back()["sz"], "4");
   EXPECT_EQ(sent_orders().back()["side"], "sell");
   EXPECT_FALSE(t.in_position);
   EXPECT_EQ(t.position_side, "short");
