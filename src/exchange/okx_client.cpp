@@ -104,7 +104,9 @@ class OkxClient : public ExchangeApi {
       throw ExchangeError(ExchangeError::Kind::kBadResponse, "OKX 当前站点不提供此接口（" + method + " " + path + "）");
     }
     const std::optional<RateRule> rule = rate_rule(method, path);
-    if (!rule) return send(method, path, target, body).answer;
+    if (!rule || options_.rate_limits == ClientOptions::RateLimits::kLifted) {
+      return send(method, path, target, body).answer;
+    }
     RequestBudget& budget = is_public_rule(*rule) ? *public_budget_ : *private_budget_;
     const std::string slot = rule_key(*rule, method, path, params);
     for (int attempt = 1;; ++attempt) {

@@ -38,6 +38,10 @@ struct ClientOptions {
   std::string base_url = kGlobalBaseUrl;  // replaced by a loopback HARBROOK_OKX_BASE_URL when set
   std::chrono::milliseconds timeout{10000};  // connect, read and write, per request
   RequestPriority priority = RequestPriority::kTrading;
+  // kLifted sends without the budget and without the back-off: only for
+  // benchmarks that time our own costs against a simulator whose limits are
+  // lifted as well. The product never lifts them.
+  enum class RateLimits { kKept, kLifted } rate_limits = RateLimits::kKept;
   // Where the budget files live; empty: default_budget_dir(), and when that is
   // empty too, a budget of this process only.
   std::filesystem::path budget_dir{};
