@@ -42,14 +42,7 @@ class OkxClient : public ExchangeApi {
   explicit OkxClient(const ClientOptions& options)
       : options_(options), base_url_(effective_base_url(options.base_url)) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-    const std::filesystem::path dir = options_.budget_dir.empty() ? default_budget_dir() : options_.budget_dir;
-    if (dir.empty()) {
-      private_budget_ = RequestBudget::in_memory(base_url_ + "\n" + options_.flag + "\n" + options_.api_key);
-      public_budget_ = RequestBudget::in_memory(base_url_);
-    } else {
-      private_budget_ = RequestBudget::shared(private_budget_file(dir, base_url_, options_.flag, options_.api_key));
-      public_budget_ = RequestBudget::shared(public_budget_file(dir, base_url_));
-    }
+    budget_dir_ = options_.budget_dir.empty() ? default_budget_dir() : options_.budget_dir;
     try {
       http_ = std::make_unique<httplib::Client>(base_url_);
     } catch (const std::exception&) {
@@ -107,7 +100,7 @@ class OkxClient : public ExchangeApi {
     if (!rule || options_.rate_limits == ClientOptions::RateLimits::kLifted) {
       return send(method, path, target, body).answer;
     }
-    RequestBudget& budget = is_public_rule(*rule) ? *public_budget_ : *private_budget_;
+    RequestBudget& budget = is_public_rule(*rule) ? public_budget() : private_budget();
     const std::string slot = rule_key(*rule, method, path, params);
     for (int attempt = 1;; ++attempt) {
       budget.acquire(slot, *rule, options_.priority);
@@ -131,6 +124,25 @@ class OkxClient : public ExchangeApi {
       result.emplace("OK-ACCESS-PASSPHRASE", options_.passphrase);
     }
     return result;
+  }
+
+  // Opened at the first request that needs them: a public-data client never
+  // creates an account's budget. REQUIRES: mutex_ held.
+  RequestBudget& private_budget() {
+    if (!private_budget_) {
+      private_budget_ = budget_dir_.empty()
+                            ? RequestBudget::in_memory(base_url_ + "\n" + options_.flag + "\n" + options_.api_key)
+                            : RequestBudget::shared(private_budget_file(budget_dir_, base_url_, options_.flag,
+                                                                        options_.api_key));
+    }
+    return *private_budget_;
+  }
+  RequestBudget& public_budget() {
+    if (!public_budget_) {
+      public_budget_ = budget_dir_.empty() ? RequestBudget::in_memory(base_url_)
+                                           : RequestBudget::shared(public_budget_file(budget_dir_, base_url_));
+    }
+    return *public_budget_;
   }
 
   struct Sent {
@@ -179,8 +191,9 @@ class OkxClient : public ExchangeApi {
   std::string base_url_;
   std::mutex mutex_;
   std::unique_ptr<httplib::Client> http_;  // guarded by mutex_
-  std::shared_ptr<RequestBudget> private_budget_;
-  std::shared_ptr<RequestBudget> public_budget_;
+  std::filesystem::path budget_dir_;                // empty: budgets of this process only
+  std::shared_ptr<RequestBudget> private_budget_;  // guarded by mutex_
+  std::shared_ptr<RequestBudget> public_budget_;   // guarded by mutex_
 };
 
 std::string code_of(const Json& value) {
