@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   ccache
   chromium fonts-noto-cjk sqlite3 curl
+  dpkg-dev adduser systemd
 )
 
 missing=()
