@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  libssl-dev libsqlite3-dev libsqlitecpp-dev libcpp-httplib-dev
+  libssl-dev libsqlite3-dev libsqlitecpp-dev libcpp-httplib-dev libboost-dev libqrencode-dev
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev libgmp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
