@@ -76,6 +76,9 @@ class WorkerRig {
       config["symbols"][id] = layered_config(99999, 0);
     }
     atomic_json(root_ / "orvo.json", config);
+    // The worker's own request budget paces it; the bench measures its cost,
+    // not the simulator's refusals.
+    sim_.lift_rate_limits();
     sim_.start();
   }
 

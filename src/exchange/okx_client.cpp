@@ -44,6 +44,7 @@ class OkxClient : public ExchangeApi {
   explicit OkxClient(const ClientOptions& options)
       : options_(options), base_url_(effective_base_url(options.base_url)) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+    budget_dir_ = options_.budget_dir.empty() ? default_budget_dir() : options_.budget_dir;
     try {
       http_ = std::make_unique<httplib::Client>(base_url_);
     } catch (const std::exception&) {
@@ -70,10 +71,16 @@ class OkxClient : public ExchangeApi {
   Json positions(const Json& p) override { return get("/api/v5/account/positions", p); }
   Json positions_with(const Json& p, const std::vector<std::string>& fields) override {
     const std::string path = "/api/v5/account/positions";
-    const Answer text = exchange("GET", path, path + okx_query_string(p), "");
-    Json answer = parse_records_with(text.body, fields);
-    if (!answer.is_object()) throw unreadable(text, "GET " + path);
-    return answer;
+    const std::string what = "GET " + path;
+    return budgeted(
+        "GET", path, path + okx_query_string(p), "", p,
+        [&](Sent& sent) {
+          Json answer = parse_records_with(sent.body, fields);
+          if (!answer.is_object() && sent.status == 429) answer = refusal_envelope();
+          if (!answer.is_object()) throw unreadable(sent.status, what);
+          return answer;
+        },
+        [](const Json& answer) -> const Json& { return answer; });
   }
   Json positions_history(const Json& p) override { return get("/api/v5/account/positions-history", p); }
   Json bills_archive(const Json& p) override { return get("/api/v5/account/bills-archive", p); }
@@ -88,20 +95,91 @@ class OkxClient : public ExchangeApi {
   Json candlesticks(const Json& p) override { return get("/api/v5/market/candles", p); }
   CandleRows candle_rows(const Json& p) override {
     const std::string path = "/api/v5/market/candles";
-    Answer answer = exchange("GET", path, path + okx_query_string(p), "");
-    std::optional<CandleRows> rows = read_candle_rows(std::move(answer.body));
-    if (!rows) throw unreadable(answer, "GET " + path);
-    return std::move(*rows);
+    const std::string what = "GET " + path;
+    return budgeted(
+        "GET", path, path + okx_query_string(p), "", p,
+        [&](Sent& sent) {
+          std::optional<CandleRows> rows = read_candle_rows(std::move(sent.body));
+          if (!rows && sent.status == 429) return candle_rows_of(refusal_envelope());
+          if (!rows) throw unreadable(sent.status, what);
+          return std::move(*rows);
+        },
+        // The code is all that tells a refusal for the rate.
+        [](const CandleRows& rows) { return Json{{"code", rows.code}}; });
   }
 
  private:
+  // An answer's HTTP status and body text, before it is read.
+  struct Sent {
+    int status = 0;
+    std::string body;
+  };
+
+  static ExchangeError unreadable(int status, const std::string& what) {
+    return ExchangeError(ExchangeError::Kind::kBadResponse,
+                         "OKX 返回的数据无法解析（" + what + "，HTTP " + std::to_string(status) + "）");
+  }
+
+  // A gateway's own refusal may carry no envelope; it means the same.
+  static Json refusal_envelope() {
+    return Json{{"code", "50011"}, {"msg", "Too Many Requests"}, {"data", Json::array()}};
+  }
+
+  // The answer as a JSON object (the envelope), whatever it holds.
+  static Json parsed(const Sent& sent, const std::string& what) {
+    Json answer;
+    try {
+      answer = Json::parse(sent.body);
+    } catch (const nlohmann::json::exception&) {
+      answer = Json();
+    }
+    if (!answer.is_object() && sent.status == 429) answer = refusal_envelope();
+    if (!answer.is_object()) throw unreadable(sent.status, what);
+    return answer;
+  }
+
   Json get(const std::string& path, const Json& params) {
-    return send("GET", path, path + okx_query_string(params), "");
+    const std::string what = "GET " + path;
+    return budgeted("GET", path, path + okx_query_string(params), "", params,
+                    [&](Sent& sent) { return parsed(sent, what); },
+                    [](const Json& answer) -> const Json& { return answer; });
   }
 
   Json post(const std::string& path, const Json& params) {
     const Json body = params.is_object() ? params : Json::object();
-    return send("POST", path, path, body.dump());
+    const std::string what = "POST " + path;
+    return budgeted("POST", path, path, body.dump(), body, [&](Sent& sent) { return parsed(sent, what); },
+                    [](const Json& answer) -> const Json& { return answer; });
+  }
+
+  // One call within the request budget: `read` turns the answer's text into
+  // the result (raising when it cannot), `envelope` gives of a result what
+  // tells a refusal for the rate (its code). A refused call is sent again
+  // after the budget's back-off, up to kRateLimitedAttempts sends.
+  template <typename Read, typename Envelope>
+  auto budgeted(const std::string& method, const std::string& path, const std::string& target,
+                const std::string& body, const Json& params, Read read, Envelope envelope)
+      -> decltype(read(std::declval<Sent&>())) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The site named by the options, also when a loopback simulator stands in for it.
+    if (!site_offers(options_.base_url, method, path)) {
+      throw ExchangeError(ExchangeError::Kind::kBadResponse, "OKX 当前站点不提供此接口（" + method + " " + path + "）");
+    }
+    const std::optional<RateRule> rule = rate_rule(method, path);
+    if (!rule || options_.rate_limits == ClientOptions::RateLimits::kLifted) {
+      Sent sent = send(method, path, target, body);
+      return read(sent);
+    }
+    RequestBudget& budget = is_public_rule(*rule) ? public_budget() : private_budget();
+    const std::string slot = rule_key(*rule, method, path, params);
+    for (int attempt = 1;; ++attempt) {
+      budget.acquire(slot, *rule, options_.priority);
+      Sent sent = send(method, path, target, body);
+      const int status = sent.status;
+      auto result = read(sent);
+      if (!rate_limited_answer(status, envelope(result)) || attempt == kRateLimitedAttempts) return result;
+      budget.back_off(slot, *rule);
+    }
   }
 
   // Every header exactly once. A POST's Content-Type comes with its body (the
@@ -120,32 +198,27 @@ class OkxClient : public ExchangeApi {
     return result;
   }
 
-  // An answer's HTTP status and body text, before it is parsed.
-  struct Answer {
-    int status = 0;
-    std::string body;
-  };
-
-  static ExchangeError unreadable(const Answer& answer, const std::string& what) {
-    return ExchangeError(ExchangeError::Kind::kBadResponse,
-                         "OKX 返回的数据无法解析（" + what + "，HTTP " + std::to_string(answer.status) + "）");
-  }
-
-  Json send(const std::string& method, const std::string& path, const std::string& target, const std::string& body) {
-    const Answer text = exchange(method, path, target, body);
-    Json answer;
-    try {
-      answer = Json::parse(text.body);
-    } catch (const nlohmann::json::exception&) {
-      answer = Json();
+  // Opened at the first request that needs them: a public-data client never
+  // creates an account's budget. REQUIRES: mutex_ held.
+  RequestBudget& private_budget() {
+    if (!private_budget_) {
+      private_budget_ = budget_dir_.empty()
+                            ? RequestBudget::in_memory(base_url_ + "\n" + options_.flag + "\n" + options_.api_key)
+                            : RequestBudget::shared(private_budget_file(budget_dir_, base_url_, options_.flag,
+                                                                        options_.api_key));
     }
-    if (!answer.is_object()) throw unreadable(text, method + " " + path);
-    return answer;
+    return *private_budget_;
+  }
+  RequestBudget& public_budget() {
+    if (!public_budget_) {
+      public_budget_ = budget_dir_.empty() ? RequestBudget::in_memory(base_url_)
+                                           : RequestBudget::shared(public_budget_file(budget_dir_, base_url_));
+    }
+    return *public_budget_;
   }
 
-  Answer exchange(const std::string& method, const std::string& path, const std::string& target,
-                  const std::string& body) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // REQUIRES: mutex_ held.
+  Sent send(const std::string& method, const std::string& path, const std::string& target, const std::string& body) {
     const std::string what = method + " " + path;
     if (!http_ || !http_->is_valid()) {
       throw ExchangeError(ExchangeError::Kind::kConnection, "OKX 接口地址无效（" + base_url_ + "）");
@@ -164,16 +237,40 @@ class OkxClient : public ExchangeApi {
       throw ExchangeError(ExchangeError::Kind::kConnection,
                           "OKX 连接失败（" + what + "，" + httplib::to_string(error) + "）");
     }
-    return Answer{result->status, std::move(result->body)};
+    return Sent{result->status, std::move(result->body)};
   }
 
   const ClientOptions options_;
   std::string base_url_;
   std::mutex mutex_;
   std::unique_ptr<httplib::Client> http_;  // guarded by mutex_
+  std::filesystem::path budget_dir_;                // empty: budgets of this process only
+  std::shared_ptr<RequestBudget> private_budget_;  // guarded by mutex_
+  std::shared_ptr<RequestBudget> public_budget_;   // guarded by mutex_
 };
 
+std::string code_of(const Json& value) {
+  if (!value.is_object()) return "";
+  auto it = value.find("code");
+  if (it == value.end()) it = value.find("sCode");
+  if (it == value.end()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
 }  // namespace
+
+bool rate_limited_answer(int http_status, const Json& answer) {
+  if (http_status == 429) return true;
+  const std::string code = code_of(answer);
+  if (code == "50011") return true;
+  if (code != "1" || !answer.contains("data") || !answer["data"].is_array()) return false;
+  for (const Json& item : answer["data"]) {
+    if (!item.is_object() || !item.contains("sCode")) continue;
+    const std::string s_code = item["sCode"].is_string() ? item["sCode"].get<std::string>() : item["sCode"].dump();
+    if (s_code == "50011" || s_code == "50061") return true;
+  }
+  return false;
+}
 
 std::unique_ptr<ExchangeApi> make_exchange_client(const ClientOptions& options) {
   return std::make_unique<OkxClient>(options);
