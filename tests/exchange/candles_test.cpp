@@ -104,5 +104,27 @@ TEST(RecordsWithTest, TheHttpClientReducesWhatTheSimulatorSends) {
   EXPECT_FALSE(reduced["data"][0].contains("mgnMode"));
 }
 
+// The reduced reads go through the request budget like every other call: a
+// refusal for the rate is sent again after the window.
+TEST(ReducedAnswersTest, RateLimitedReadsAreSentAgain) {
+  okxsim::Simulator sim;
+  sim.start();
+  okxsim::Fault fault;
+  fault.code = "50011";
+  fault.msg = "Too Many Requests";
+  fault.http_status = 429;
+  fault.times = 1;
+  sim.inject_fault("candlesticks", fault);
+  sim.inject_fault("positions", fault);
+  const auto client = make_exchange_client(ClientOptions{okxsim::kDemoApiKey, okxsim::kDemoSecretKey,
+                                                         okxsim::kDemoPassphrase, "1", sim.base_url(),
+                                                         std::chrono::seconds(10)});
+  const CandleRows rows = client->candle_rows({{"instId", "ETH-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}});
+  EXPECT_EQ(rows.code, "0");
+  EXPECT_EQ(sim.call_count("candlesticks"), 2);
+  EXPECT_EQ(client->positions_with(Json::object(), {"instId"}).value("code", ""), "0");
+  EXPECT_EQ(sim.call_count("positions"), 2);
+}
+
 }  // namespace
 }  // namespace harbrook
