@@ -78,6 +78,15 @@ std::vector<std::string> Flotilla::symbols() const {
 
 void Flotilla::load_config(bool force_reload) {
   try {
+    if (context_.config_document) {
+      // A document held in memory never changes: loaded once, then retried.
+      if (!force_reload && last_config_mtime_ != 0) {
+        if (!failed_contracts_.empty()) retry_failed_contracts();
+        return;
+      }
+      apply_document(*context_.config_document, 1);
+      return;
+    }
     const std::int64_t mtime = file_mtime_ns(context_.config_path);
     if (!force_reload && mtime == last_config_mtime_) {
       if (!failed_contracts_.empty()) retry_failed_contracts();
@@ -95,7 +104,10 @@ void Flotilla::load_document(std::int64_t mtime) {
   if (!in) throw std::system_error(errno, std::generic_category(), context_.config_path.string());
   std::stringstream buffer;
   buffer << in.rdbuf();
-  const Json document = parse_json(buffer.str());
+  apply_document(parse_json(buffer.str()), mtime);
+}
+
+void Flotilla::apply_document(const Json& document, std::int64_t mtime) {
   validate_config(document);
 
   symbol_delay_ = std::max(0.0, document["symbol_delay"].get<double>());

@@ -21,6 +21,9 @@
 // when its error changes; the other contracts go on, and every later call
 // retries the failed ones until they succeed. What changed before an error stays.
 //
+// A context with a config_document (a backtest) applies that document once
+// instead of reading orvo.json.
+//
 // Used by the worker's single trading thread only.
 
 #include <cstdint>
@@ -66,6 +69,7 @@ class Flotilla {
 
  private:
   void load_document(std::int64_t mtime);
+  void apply_document(const Json& document, std::int64_t mtime);
   void add_trader(std::shared_ptr<SymbolTrader> trader);
   // Creates or updates the contract's trader; on failure remembers it for the
   // next call and logs the error unless it was the one last logged for it.
