@@ -12,6 +12,7 @@ namespace harbrook::backtest {
 namespace {
 
 constexpr double kEpsilon = 1e-9;
+constexpr std::int64_t kFillsHistoryMs = 90LL * 24 * 3600 * 1000;
 
 std::string text(const Json& params, const char* key) {
   if (!params.is_object()) return "";
@@ -117,7 +118,7 @@ struct ReplayExchange::Impl {
   std::vector<Json> fills;  // oldest first
   std::vector<ReplayOrder> log;
   std::map<std::string, double> leverage;
-  std::int64_t next_id = 600000000000000001LL;
+  std::int64_t next_id = 1000001;
   ReplayClock clock;
 
   std::int64_t now_ms() const { return static_cast<std::int64_t>(clock.wall_ * 1000); }
@@ -761,9 +762,13 @@ Json ReplayExchange::fills_history(const Json& params) {
   if (const auto asked = number(params, "limit")) limit = std::clamp(static_cast<long>(*asked), 1L, 100L);
   const std::string after = text(params, "after");
   const long long cursor = after.empty() ? 0 : std::atoll(after.c_str());
+  // Like OKX, the history reaches back three months.
+  const std::string oldest = std::to_string(s.now_ms() - kFillsHistoryMs);
   Json data = Json::array();
   for (auto it = s.fills.rbegin(); it != s.fills.rend() && static_cast<long>(data.size()) < limit; ++it) {
     const Json& row = *it;
+    const std::string& ts = row["ts"].get_ref<const std::string&>();
+    if (ts.size() < oldest.size() || (ts.size() == oldest.size() && ts < oldest)) break;
     if (cursor && std::atoll(row["billId"].get_ref<const std::string&>().c_str()) >= cursor) continue;
     if (!inst_id.empty() && row["instId"].get_ref<const std::string&>() != inst_id) continue;
     data.push_back(row);

@@ -27,6 +27,9 @@
 // from the epoch), newest first, the newest with confirm "0", at most `limit`
 // rows (default 100, max 300).
 //
+// Fills (trade/fills-history) are kept for three months, newest first, paged
+// with `after` (a billId) like OKX.
+//
 // Liquidation: the account's equity (cash plus unrealised profit at the walk's
 // price) against the maintenance margin, the sum over positions of notional x
 // the instrument's maintenance-margin rate (its `mmr` field when the record has
