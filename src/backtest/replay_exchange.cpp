@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,15 @@ bool multiple_of(double value, double step) {
   if (!(step > 0)) return true;
   const double k = value / step;
   return std::fabs(k - std::round(k)) < 1e-7;
+}
+
+// `ticks` whole ticks as the double nearest to its decimal text.
+double whole_ticks(double ticks, double tick) {
+  int decimals = 0;
+  for (double t = tick; decimals < 12 && std::fabs(t - std::round(t)) > 1e-9; t *= 10) ++decimals;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, ticks * tick);
+  return std::strtod(text, nullptr);
 }
 
 int bar_minutes(const std::string& bar) {
@@ -206,7 +216,7 @@ struct ReplayExchange::Impl {
     p.u_time = now;
     const double before = order.acc_fill;
     order.acc_fill += size;
-    r.fill_px = (r.fill_px * before + px * size) / order.acc_fill;
+    r.fill_px = before > 0 ? (r.fill_px * before + px * size) / order.acc_fill : px;
     r.fee += fee;
     r.pnl += pnl;
     r.fill_time = now;
@@ -576,7 +586,16 @@ Json ReplayExchange::place_order(const Json& params) {
 
   const bool buy = side == "buy";
   if (type == "market") {
-    const double fill_px = m->price * (buy ? 1 + s.costs.slippage : 1 - s.costs.slippage);
+    // Slippage moves the fill against the order, to the next whole tick.
+    double fill_px = m->price;
+    if (s.costs.slippage > 0) {
+      const double moved = m->price * (buy ? 1 + s.costs.slippage : 1 - s.costs.slippage);
+      fill_px = moved;
+      if (m->tick > 0) {
+        const double ticks = buy ? std::ceil(moved / m->tick - 1e-9) : std::floor(moved / m->tick + 1e-9);
+        fill_px = whole_ticks(ticks, m->tick);
+      }
+    }
     s.fill(placed, *size, fill_px, false);
   } else if (buy ? m->price <= px : m->price >= px) {
     s.fill(placed, *size, m->price, false);
