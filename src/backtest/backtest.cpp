@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/config_schema.h"
+#include "core/quantities.h"
 #include "engine/flotilla.h"
 #include "engine/instrument_check.h"
 
@@ -33,6 +34,23 @@ EngineLoggers memory_loggers(std::shared_ptr<spdlog::sinks::ringbuffer_sink_st>&
   logs.error->set_level(spdlog::level::err);
   return logs;
 }
+
+// The worker's trader with one read left out: when the position is exactly the
+// one its records expect, the ledger looks through up to ten pages of fills
+// history every 30 s for entries placed by someone other than the strategy.
+// In a replay every order is the strategy's own, so that scan can only find
+// nothing; reading the growing history once a minute would cost more than all
+// the rest of the pass. Any other case runs the real scan.
+class ReplayTrader : public SymbolTrader {
+ public:
+  using SymbolTrader::SymbolTrader;
+  Json plan_external_entries(const SideAmounts& actual, const SideAmounts& expected) override {
+    if (same_quantity(actual.long_side, expected.long_side) && same_quantity(actual.short_side, expected.short_side)) {
+      return Json();
+    }
+    return SymbolTrader::plan_external_entries(actual, expected);
+  }
+};
 
 bool follows_analysis(const Json& config) {
   return config.is_object() && config.contains("analysis_source") && config["analysis_source"] == "ai";
@@ -107,7 +125,13 @@ BacktestResult run_backtest(const Json& configuration, std::vector<MarketData> m
   context.config_document = std::make_shared<const Json>(document);
   context.logs = memory_loggers(errors);
   ExchangeClients clients{replay, replay, replay};
-  Flotilla engine(context, clients);
+  Flotilla::TraderFactory factory;
+  if (!options.exact_ledger_scans) {
+    factory = [](const EngineContext& c, const std::string& symbol, const Json& config, ExchangeClients x) {
+      return std::make_shared<ReplayTrader>(c, symbol, config, std::move(x));
+    };
+  }
+  Flotilla engine(context, clients, factory);
   for (size_t i = 0; i < result.symbols.size(); ++i) {
     const std::string& symbol = result.symbols[i];
     const auto trader = engine.trader(symbol);

@@ -10,6 +10,10 @@
 // nothing of the installation (trading state, configuration, the exchange, the
 // files of the account root) is read or written.
 //
+// One read is answered without the exchange: the ledger's scan for entries
+// placed by someone else while the position is exactly as expected (in a
+// replay there is no one else; see ReplayTrader in backtest.cpp).
+//
 // Each minute of the period: the replay walks the minute's price path, then
 // every contract in the document's order gets its instrument check once and a
 // decision pass (SymbolTrader::trade_logic), as the worker's visit would. A
@@ -56,6 +60,10 @@ struct BacktestOptions {
   const std::atomic<bool>* cancel = nullptr;
   // Equity samples kept for charts (evenly spaced; 0 keeps none).
   size_t curve_points = 0;
+  // Runs the ledger's balanced scans of the fills history as the worker does
+  // instead of answering them (see ReplayTrader in backtest.cpp); slow, for
+  // the test that shows they change nothing.
+  bool exact_ledger_scans = false;
 };
 
 struct SymbolSummary {

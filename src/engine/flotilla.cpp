@@ -39,8 +39,8 @@ ExchangeClients make_engine_clients(const EngineContext& context) {
   return clients;
 }
 
-Flotilla::Flotilla(const EngineContext& context, ExchangeClients clients)
-    : context_(context), clients_(std::move(clients)) {
+Flotilla::Flotilla(const EngineContext& context, ExchangeClients clients, TraderFactory make_trader)
+    : context_(context), clients_(std::move(clients)), make_trader_(std::move(make_trader)) {
   if (clients_.account_api) {
     leverage_control_ = std::make_unique<LeverageControl>(*clients_.account_api, [this] {
       std::vector<LeverageTrader*> views;
@@ -153,7 +153,8 @@ void Flotilla::apply_contract(const std::string& symbol, const Json& config) {
       if (existing->retired()) existing->reinstate();
       existing->update_config(config);
     } else {
-      add_trader(std::make_shared<SymbolTrader>(context_, symbol, config, clients_));
+      add_trader(make_trader_ ? make_trader_(context_, symbol, config, clients_)
+                              : std::make_shared<SymbolTrader>(context_, symbol, config, clients_));
       log_info(*context_.logs.main, fmt::format("新增币对：{}", symbol));
     }
     logged_failures_.erase(symbol);

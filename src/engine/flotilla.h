@@ -44,8 +44,12 @@ namespace harbrook {
 
 class Flotilla {
  public:
+  // Builds a contract's trader; null builds a SymbolTrader (the worker's).
+  using TraderFactory = std::function<std::shared_ptr<SymbolTrader>(const EngineContext&, const std::string& symbol,
+                                                                    const Json& config, ExchangeClients clients)>;
+
   // Loads the document with load_config(true). REQUIRES: `context` outlives it.
-  Flotilla(const EngineContext& context, ExchangeClients clients);
+  Flotilla(const EngineContext& context, ExchangeClients clients, TraderFactory make_trader = {});
 
   void load_config(bool force_reload = false);
 
@@ -78,6 +82,7 @@ class Flotilla {
 
   const EngineContext& context_;
   ExchangeClients clients_;
+  TraderFactory make_trader_;
   std::vector<std::shared_ptr<SymbolTrader>> traders_;
   std::map<const SymbolTrader*, std::unique_ptr<TraderLeverageView>> leverage_views_;
   std::unique_ptr<LeverageControl> leverage_control_;
