@@ -5,7 +5,7 @@
 //  BM_BacktestYear       one run, single thread; counters: passes per second,
 //                        orders of the run.
 //  BM_Sweep/threads      64 combinations (martingale.k x zy x intervals scaled,
-//                        4 x 4 x 4) over 30 days each; /1 is one after another,
+//                        4 x 4 x 4) over 7 days each; /1 is one after another,
 //                        /0 one thread per core. Compare the two wall times
 //                        for the speed-up (counter `combinations`).
 //
@@ -77,7 +77,7 @@ void BM_BacktestYear(benchmark::State& state) {
 BENCHMARK(BM_BacktestYear)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_Sweep(benchmark::State& state) {
-  const std::vector<MarketData> markets{history(30 * 1440)};
+  const std::vector<MarketData> markets{history(7 * 1440)};
   std::vector<SweepParameter> parameters{
       {"martingale.k", {Json(2), Json(2.5), Json(3), Json(3.5)}},
       {"zy", {Json(0.002), Json(0.003), Json(0.004), Json(0.005)}},
