@@ -156,3 +156,25 @@ TEST(BacktestRunTest, StopLossAndRiskLocksAreCounted) {
 
 }  // namespace
 }  // namespace harbrook::backtest
+
+namespace harbrook::backtest {
+namespace {
+
+// A run stops at the next minute once it is cancelled, and says so.
+TEST(BacktestRunTest, CancelledRunStopsAndSaysSo) {
+  std::atomic<bool> cancel{false};
+  BacktestOptions options;
+  options.cancel = &cancel;
+  size_t reported = 0;
+  options.progress = [&](size_t done, size_t) {
+    reported = done;
+    if (done >= 100) cancel = true;
+  };
+  const BacktestResult r = run(document(), walk(5000, 6), options);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(summary_json(r)["cancelled"], true);
+  EXPECT_LT(reported, 5000u);
+}
+
+}  // namespace
+}  // namespace harbrook::backtest
