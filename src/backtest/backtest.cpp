@@ -205,7 +205,7 @@ BacktestResult run_backtest(const Json& configuration, std::vector<MarketData> m
     }
     if (options.progress && (minute % report_every == 0)) options.progress(minute, total);
   }
-  if (options.progress) options.progress(total, total);
+  if (options.progress && !result.cancelled) options.progress(total, total);
 
   result.final_equity = replay->equity();
   result.liquidated = replay->liquidated();
