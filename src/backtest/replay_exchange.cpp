@@ -124,6 +124,7 @@ struct ReplayExchange::Impl {
   std::int64_t liquidated_at = 0;
   std::map<std::pair<std::string, std::string>, Position> positions;
   std::vector<Order> orders;
+  std::vector<size_t> open;  // indices of orders still live or partially filled, oldest first
   std::map<std::string, size_t> order_by_id, order_by_client;
   std::vector<Json> fills;  // oldest first
   std::vector<ReplayOrder> log;
@@ -247,10 +248,19 @@ struct ReplayExchange::Impl {
   std::map<std::string, size_t> log_positions;
   size_t log_index(const Order& order) { return log_positions.at(order.record.ord_id); }
 
+  static bool is_open(const Order& order) {
+    return order.record.state == "live" || order.record.state == "partially_filled";
+  }
+
+  void prune_open() {
+    open.erase(std::remove_if(open.begin(), open.end(), [&](size_t i) { return !is_open(orders[i]); }), open.end());
+  }
+
   void match_resting(Market& m) {
-    for (Order& order : orders) {
+    for (const size_t i : open) {
+      Order& order = orders[i];
       ReplayOrder& r = order.record;
-      if (r.state != "live" && r.state != "partially_filled") continue;
+      if (!is_open(order)) continue;
       if (r.inst_id != m.data.inst_id || r.ord_type != "limit") continue;
       const bool reached = r.side == "buy" ? m.price <= r.px + kEpsilon : m.price + kEpsilon >= r.px;
       if (!reached) continue;
@@ -264,6 +274,7 @@ struct ReplayExchange::Impl {
       }
       fill(order, size, r.px, true);
     }
+    prune_open();
   }
 
   void check_liquidation(std::int64_t at) {
@@ -281,12 +292,14 @@ struct ReplayExchange::Impl {
       p.avg = 0;
       p.lots.clear();
     }
-    for (Order& order : orders) {
-      if (order.record.state == "live" || order.record.state == "partially_filled") {
+    for (const size_t i : open) {
+      Order& order = orders[i];
+      if (is_open(order)) {
         order.record.state = "canceled";
         log[log_index(order)] = order.record;
       }
     }
+    open.clear();
   }
 
   void charge_funding(Market& m, std::int64_t from, std::int64_t to) {
@@ -547,8 +560,9 @@ Json ReplayExchange::place_order(const Json& params) {
   const bool opening = side == (pos_side == "long" ? "buy" : "sell");
   if (!opening) {
     double pending = 0;
-    for (const auto& o : s.orders) {
-      if ((o.record.state == "live" || o.record.state == "partially_filled") && !o.record.opening &&
+    for (const size_t i : s.open) {
+      const auto& o = s.orders[i];
+      if (Impl::is_open(o) && !o.record.opening &&
           o.record.inst_id == inst_id && o.record.pos_side == pos_side) {
         pending += o.record.sz - o.acc_fill;
       }
@@ -600,6 +614,7 @@ Json ReplayExchange::place_order(const Json& params) {
   } else if (buy ? m->price <= px : m->price >= px) {
     s.fill(placed, *size, m->price, false);
   }
+  if (Impl::is_open(placed)) s.open.push_back(s.orders.size() - 1);
   item["ordId"] = placed.record.ord_id;
   Json answer = ok(Json::array({item}));
   answer["inTime"] = std::to_string(now * 1000);
@@ -628,6 +643,7 @@ Json ReplayExchange::cancel_order(const Json& params) {
   }
   order->record.state = "canceled";
   order->u_time = now;
+  s.prune_open();
   s.log[s.log_index(*order)] = order->record;
   item["ordId"] = order->record.ord_id;
   item["clOrdId"] = order->record.cl_ord_id;
@@ -655,11 +671,12 @@ Json ReplayExchange::pending_orders(const Json& params) {
   Impl& s = *impl_;
   const std::string inst_id = text(params, "instId"), inst_type = text(params, "instType");
   Json data = Json::array();
-  for (auto it = s.orders.rbegin(); it != s.orders.rend() && data.size() < 100; ++it) {
-    const ReplayOrder& r = it->record;
-    if (r.state != "live" && r.state != "partially_filled") continue;
-    if ((!inst_id.empty() && r.inst_id != inst_id) || (!inst_type.empty() && it->inst_type != inst_type)) continue;
-    data.push_back(s.order_json(*it));
+  for (auto it = s.open.rbegin(); it != s.open.rend() && data.size() < 100; ++it) {
+    const Impl::Order& order = s.orders[*it];
+    const ReplayOrder& r = order.record;
+    if (!Impl::is_open(order)) continue;
+    if ((!inst_id.empty() && r.inst_id != inst_id) || (!inst_type.empty() && order.inst_type != inst_type)) continue;
+    data.push_back(s.order_json(order));
   }
   return ok(std::move(data));
 }
@@ -684,8 +701,9 @@ Json ReplayExchange::positions(const Json& params) {
     const double lever = s.lever_of(key.first);
     const double upl = (m.price - p.avg) * p.pos * m.face * dir;
     double closing = 0;
-    for (const auto& o : s.orders) {
-      if ((o.record.state == "live" || o.record.state == "partially_filled") && !o.record.opening &&
+    for (const size_t i : s.open) {
+      const auto& o = s.orders[i];
+      if (Impl::is_open(o) && !o.record.opening &&
           o.record.inst_id == key.first && o.record.pos_side == key.second) {
         closing += o.record.sz - o.acc_fill;
       }
