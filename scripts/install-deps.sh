@@ -6,12 +6,13 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  libssl-dev libsqlite3-dev libsqlitecpp-dev libcpp-httplib-dev
+  libssl-dev libsqlite3-dev libsqlitecpp-dev libcpp-httplib-dev libboost-dev libqrencode-dev
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev libgmp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ccache
   chromium fonts-noto-cjk sqlite3 curl
+  dpkg-dev adduser systemd
 )
 
 missing=()

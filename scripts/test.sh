@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit and
 # process tests through ctest, then the browser tests when the tree has them,
-# then the whole suite again in a sanitizer build (scripts/sanitize.sh) and a
-# bounded fuzzing run (scripts/fuzz.sh). Exits non-zero when anything fails.
+# then the Debian package's test (tests/package/run.sh, which installs the
+# package for real when run as root on a machine without Harbrook installed;
+# HARBROOK_PACKAGE_INSTALL=0 leaves that out), then the whole suite again in a
+# sanitizer build (scripts/sanitize.sh) and a bounded fuzzing run
+# (scripts/fuzz.sh). Exits non-zero when anything fails.
 #
 # The tests mostly wait on timers and child processes, so the next build runs
 # beside them: the sanitizer build during the normal tests, the fuzzing build
@@ -62,6 +65,8 @@ for browser_test in "$root"/tests/browser/run*.sh; do
     HARBROOK_BINARY="$build/Harbrook" HARBROOK_BUILD_DIR="$build" bash "$browser_test"
   fi
 done
+
+HARBROOK_BUILD_DIR="$build" bash "$root/tests/package/run.sh"
 
 if ((sanitizers)); then
   finish_build "$logs/sanitize-build.log"

@@ -173,13 +173,21 @@
       await api('POST', '/api/login', {
         username: $('login-username').value,
         password: $('login-password').value,
+        code: $('login-code').value,
         remember: $('login-remember').checked,
       });
       $('login-password').value = '';
+      $('login-code').value = '';
       await refreshSession();
     } catch (err) {
       $('login-error').textContent = err.message;
+      // Asked for the second factor: the password stays, the code is next.
+      if (!$('login-code').value && err.status === 401 && err.message.includes('动态验证码')) {
+        $('login-code').focus();
+        return;
+      }
       $('login-password').value = '';
+      $('login-code').value = '';
       $('login-password').focus();
     } finally {
       submit.disabled = false;

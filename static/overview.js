@@ -124,11 +124,17 @@
       ['心跳', engine.age_seconds === null || engine.age_seconds === undefined ? '—' : age(engine.age_seconds)],
       ['轮询耗时', engine.cycle_seconds === undefined ? '—' : `${engine.cycle_seconds} 秒`],
       ['引擎版本', engine.version || '—'],
+      ['控制台版本', data.version || '—'],
     ];
     const card = el('section', { className: 'panel card', id: 'engine-card' }, [
       el('h2', { text: '交易引擎' }),
       el('dl', { className: 'facts' }, facts.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', {}, [v])])),
     ]);
+    // A worker keeps the executable it was started with until it is stopped,
+    // also across an upgrade of the console.
+    if (engine.running && engine.version && data.version && engine.version !== data.version) {
+      card.append(el('p', { className: 'engine-error', id: 'engine-version-note', text: `引擎仍以启动时的版本 ${engine.version} 运行，控制台已是 ${data.version}；停止后重新启动引擎即使用新版本。` }));
+    }
     if (engine.error) card.append(el('p', { className: `engine-error ${status.tone === 'bad' ? 'bad' : ''}`, text: engine.error }));
     if (engine.account_error) card.append(el('p', { className: 'engine-error bad', text: `账户快照：${engine.account_error}` }));
     return card;

@@ -1,6 +1,7 @@
 // 引擎与设置: start the worker (demo, or live with "启动实盘"), its maintenance
 // stop ("停止引擎"), risk-lock releases, the loop delay and the exchange API
-// credentials per mode and region (masked; values are never shown back).
+// credentials per mode and region (masked; values are never shown back), and
+// the administrator's two-step verification (two-factor.js).
 'use strict';
 
 (() => {
@@ -202,6 +203,7 @@
         ]),
       ]),
       el('section', { className: 'panel' }, [el('h2', { text: 'OKX API 凭据' }), credNote, credBox]),
+      window.HarbrookTwoFactor.panel(context),
     );
     loadCredentials();
     return poll(refresh, REFRESH_MS);

@@ -6,6 +6,7 @@
 #include "console/login_errors.h"
 #include "console/login_limit.h"
 #include "console/routes.h"
+#include "console/second_factor.h"
 #include "core/config_schema.h"
 #include "core/encoding.h"
 #include "core/errors.h"
@@ -87,6 +88,7 @@ std::string cleared_cookie(const char* name) {
 struct LoginForm {
   Json username;
   Json password;
+  Json code;
   bool remember = false;
   bool form = false;
 };
@@ -95,12 +97,14 @@ LoginForm read_login(const RequestContext& context) {
   LoginForm login;
   login.username = "";
   login.password = "";
+  login.code = "";
   if (context.request.media_type() == "application/x-www-form-urlencoded") {
     login.form = true;
     for (const auto& [key, value] : parse_form(context.request.body)) {
       // The first occurrence of a field wins, as form readers do.
       if (key == "username" && login.username == "") login.username = value;
       if (key == "password" && login.password == "") login.password = value;
+      if (key == "code" && login.code == "") login.code = value;
       if (key == "remember" && !login.remember) login.remember = value == "on";
     }
     return login;
@@ -108,6 +112,7 @@ LoginForm read_login(const RequestContext& context) {
   Json body = context.body();
   if (body.contains("username")) login.username = body["username"];
   if (body.contains("password")) login.password = body["password"];
+  if (body.contains("code")) login.code = body["code"];
   if (body.contains("remember")) {
     if (!body["remember"].is_boolean()) throw ValidationError("保持登录选项无效");
     login.remember = body["remember"].get<bool>();
@@ -115,6 +120,16 @@ LoginForm read_login(const RequestContext& context) {
   return login;
 }
 
+std::string client_address(const RequestContext& context) {
+  return context.request.remote_addr.empty() ? "local" : context.request.remote_addr;
+}
+
+enum class LoginOutcome { kIn, kWrongPassword, kCodeMissing, kWrongCode };
+
+// The guard takes no mutation lock for the login: the scrypt verification runs
+// outside it, between two short groups that hold it. The first counts the
+// attempt (so that parallel guesses cannot exceed a window's five), the second
+// settles it: a session and a device cookie, or the failure's audit row.
 Response login(RequestContext& context) {
   App& app = context.app;
   LoginForm form = read_login(context);
@@ -125,22 +140,22 @@ Response login(RequestContext& context) {
   }
   const std::string username = form.username.get<std::string>();
   const std::string password = form.password.get<std::string>();
-  const std::string address = context.request.remote_addr.empty() ? "local" : context.request.remote_addr;
+  const std::string code = form.code.is_string() ? trim(form.code.get<std::string>()) : std::string();
+  const std::string address = client_address(context);
+  const std::string device_cookie = context.request.cookie(kDeviceCookieName);
 
-  const std::string key = attempt_key(address, username);
-
-  std::lock_guard mutation(app.mutation_lock());
-  std::string token = random_token(32);
-  std::string csrf = random_token(32);
-  bool refused = false;
+  std::string key;
+  std::string stored;
+  bool known = false;
   {
+    std::lock_guard mutation(app.mutation_lock());
     auto db = app.db();
     Transaction group(*db, Transaction::kImmediate);
-    double now = app.now();
+    const double now = app.now();
+    key = device_key(*db, device_cookie, username);
+    if (key.empty()) key = name_key(username);
     if (attempts_exhausted(*db, key, now)) throw HttpError(429, kRateLimitMessage);
-
-    std::string stored;
-    bool known = false;
+    record_failed_attempt(*db, key, now);
     {
       Statement user(*db, "SELECT password FROM users WHERE name = ?");
       user.bind(1, username);
@@ -149,10 +164,32 @@ Response login(RequestContext& context) {
         known = true;
       }
     }
-    refused = !(verify_password_hash(known ? stored : decoy_hash(), password) && known);
-    if (refused) {
-      record_failed_attempt(*db, key, now);
-    } else {
+    group.commit();
+  }
+
+  const bool password_right = verify_password_hash(known ? stored : decoy_hash(), password) && known;
+
+  LoginOutcome outcome = LoginOutcome::kWrongPassword;
+  std::string token = random_token(32);
+  std::string csrf = random_token(32);
+  std::string device;
+  {
+    std::lock_guard mutation(app.mutation_lock());
+    auto db = app.db();
+    Transaction group(*db, Transaction::kImmediate);
+    const double now = app.now();
+    if (password_right) {
+      const bool second = second_factor_state(*db, username).enabled;
+      if (!second) {
+        outcome = LoginOutcome::kIn;
+      } else if (code.empty()) {
+        outcome = LoginOutcome::kCodeMissing;
+      } else {
+        outcome = accept_second_factor(*db, app.data_dir(), username, code, now) ? LoginOutcome::kIn
+                                                                                   : LoginOutcome::kWrongCode;
+      }
+    }
+    if (outcome == LoginOutcome::kIn) {
       clear_attempts(*db, key);
       Statement(*db, "DELETE FROM sessions WHERE expires < ?").bind(1, now).run();
       std::string previous = context.request.cookie(app.session_cookie_name());
@@ -161,17 +198,24 @@ Response login(RequestContext& context) {
       }
       Statement insert(*db, "INSERT INTO sessions (token, user, csrf, expires) VALUES (?, ?, ?, ?)");
       insert.bind(1, app.session_digest(token)).bind(2, username).bind(3, csrf).bind(4, now + lifetime).run();
+      device = new_device_cookie(*db, username);
+    } else if (outcome == LoginOutcome::kCodeMissing) {
+      // The password was right: nothing was guessed yet.
+      refund_attempt(*db, key);
+    } else {
+      // Who tried and from where; never what was offered as the password.
+      Json detail = Json::object();
+      detail["username"] = audit_name(username, kAuditNameChars);
+      detail["address"] = address;
+      std::string label = app.is_operator() ? kOperatorPrefix : "";
+      label += "登录失败";
+      audit_failed_login(*db, label, detail, now);
     }
     group.commit();
   }
-  if (refused) {
-    // Who tried and from where; never what was offered as the password.
-    Json detail = Json::object();
-    detail["username"] = audit_name(username, kAuditNameChars);
-    detail["address"] = address;
-    app.audit_as("", "default", "登录失败", "", detail);
-    throw HttpError(401, kCredentialsMessage);
-  }
+  if (outcome == LoginOutcome::kWrongPassword) throw HttpError(401, kCredentialsMessage);
+  if (outcome == LoginOutcome::kCodeMissing) throw HttpError(401, kCodeRequiredMessage);
+  if (outcome == LoginOutcome::kWrongCode) throw HttpError(401, kWrongCodeMessage);
   app.audit_as(username, "default", "登录");
 
   Response response;
@@ -184,6 +228,7 @@ Response login(RequestContext& context) {
     response = json_answer(answer);
   }
   response.add_header("Set-Cookie", session_cookie(app.session_cookie_name(), token, lifetime));
+  response.add_header("Set-Cookie", device_cookie_header(device, cookie_secure()));
   return response;
 }
 
@@ -224,6 +269,32 @@ Response logout(RequestContext& context) {
   return response;
 }
 
+// Settings that need the current password (password change, the second
+// factor's enrolment and removal): a wrong one counts like a failed login
+// under the user's name and answers "当前密码错误"; five within the window
+// refuse even the right one. REQUIRES: the mutation lock (the guard's).
+void check_current_password(RequestContext& context, const std::string& password) {
+  App& app = context.app;
+  const std::string key = name_key(context.user);
+  auto db = app.db();
+  Transaction group(*db, Transaction::kImmediate);
+  const double now = app.now();
+  if (attempts_exhausted(*db, key, now)) throw HttpError(429, kPasswordRateLimitMessage);
+  std::string stored;
+  {
+    Statement user(*db, "SELECT password FROM users WHERE name = ?");
+    user.bind(1, context.user);
+    if (user.step()) stored = user.text(0);
+  }
+  if (stored.empty() || !verify_password_hash(stored, password)) {
+    record_failed_attempt(*db, key, now);
+    group.commit();
+    throw ValidationError("当前密码错误");
+  }
+  clear_attempts(*db, key);
+  group.commit();
+}
+
 Response change_password(RequestContext& context) {
   App& app = context.app;
   Json body = context.body();
@@ -234,27 +305,11 @@ Response change_password(RequestContext& context) {
   }
   if (!valid) throw ValidationError("新密码应为 8 至 128 个字符");
 
-  // Guessing the current password here counts like failed logins.
-  const std::string address = context.request.remote_addr.empty() ? "local" : context.request.remote_addr;
-  const std::string key = attempt_key(address, context.user);
   std::lock_guard mutation(app.mutation_lock());
+  check_current_password(context, body["old"].get<std::string>());
   {
     auto db = app.db();
     Transaction group(*db, Transaction::kImmediate);
-    const double now = app.now();
-    if (attempts_exhausted(*db, key, now)) throw HttpError(429, kPasswordRateLimitMessage);
-    std::string stored;
-    {
-      Statement user(*db, "SELECT password FROM users WHERE name = ?");
-      user.bind(1, context.user);
-      if (user.step()) stored = user.text(0);
-    }
-    if (stored.empty() || !verify_password_hash(stored, body["old"].get<std::string>())) {
-      record_failed_attempt(*db, key, now);
-      group.commit();
-      throw ValidationError("当前密码错误");
-    }
-    clear_attempts(*db, key);
     Statement(*db, "UPDATE users SET password = ? WHERE name = ?")
         .bind(1, create_password_hash(body["new"].get<std::string>()))
         .bind(2, context.user)
@@ -268,6 +323,79 @@ Response change_password(RequestContext& context) {
   return response;
 }
 
+Json second_factor_answer(App& app, const std::string& user) {
+  SecondFactorState state;
+  {
+    auto db = app.db();
+    state = second_factor_state(*db, user);
+  }
+  return Json{{"enabled", state.enabled}, {"pending", state.pending}, {"recovery_left", state.recovery_left}};
+}
+
+std::string text_field(const Json& body, const char* name) {
+  return body.contains(name) && body[name].is_string() ? body[name].get<std::string>() : std::string();
+}
+
+Response two_factor_status(RequestContext& context) { return json_answer(second_factor_answer(context.app, context.user)); }
+
+// Begins an enrolment: a new secret, shown once as text and as a QR code.
+Response two_factor_setup(RequestContext& context) {
+  App& app = context.app;
+  Json body = context.body();
+  check_current_password(context, text_field(body, "password"));
+  std::string secret;
+  {
+    auto db = app.db();
+    Transaction group(*db, Transaction::kImmediate);
+    secret = begin_enrolment(*db, app.data_dir(), context.user, app.now());
+    group.commit();
+  }
+  const std::string uri = totp_uri(context.user, secret);
+  Json answer = Json::object();
+  answer["secret"] = secret;
+  answer["uri"] = uri;
+  answer["qr"] = "data:image/svg+xml;base64," + base64_encode(qr_svg(uri));
+  return json_answer(answer);
+}
+
+Response two_factor_confirm(RequestContext& context) {
+  App& app = context.app;
+  Json body = context.body();
+  std::vector<std::string> codes;
+  {
+    auto db = app.db();
+    Transaction group(*db, Transaction::kImmediate);
+    codes = confirm_enrolment(*db, app.data_dir(), context.user, text_field(body, "code"), app.now());
+    group.commit();
+  }
+  app.audit(context, "启用两步验证");
+  Json answer = second_factor_answer(app, context.user);
+  answer["recovery_codes"] = codes;
+  return json_answer(answer);
+}
+
+// Removal needs the password and a current code (or a recovery code).
+Response two_factor_disable(RequestContext& context) {
+  App& app = context.app;
+  Json body = context.body();
+  check_current_password(context, text_field(body, "password"));
+  {
+    auto db = app.db();
+    Transaction group(*db, Transaction::kImmediate);
+    const double now = app.now();
+    if (!second_factor_state(*db, context.user).enabled) throw ConflictError("两步验证未启用");
+    if (!accept_second_factor(*db, app.data_dir(), context.user, text_field(body, "code"), now)) {
+      record_failed_attempt(*db, name_key(context.user), now);
+      group.commit();
+      throw ValidationError(kWrongCodeMessage);
+    }
+    remove_second_factor(*db, context.user);
+    group.commit();
+  }
+  app.audit(context, "停用两步验证");
+  return json_answer(second_factor_answer(app, context.user));
+}
+
 }  // namespace
 
 void install_auth_routes(App& app) {
@@ -275,6 +403,10 @@ void install_auth_routes(App& app) {
   app.router().add("GET", "/api/session", "session_info", session_info);
   app.router().add("POST", "/api/logout", "logout", logout);
   app.router().add("POST", "/api/password", "change_password", change_password);
+  app.router().add("GET", "/api/two-factor", "two_factor_status", two_factor_status);
+  app.router().add("POST", "/api/two-factor/setup", "two_factor_setup", two_factor_setup);
+  app.router().add("POST", "/api/two-factor/confirm", "two_factor_confirm", two_factor_confirm);
+  app.router().add("POST", "/api/two-factor/disable", "two_factor_disable", two_factor_disable);
 }
 
 }  // namespace harbrook::console

@@ -27,6 +27,14 @@ CREATE TABLE IF NOT EXISTS strategy_templates (id TEXT PRIMARY KEY, name TEXT NO
   category TEXT NOT NULL, note TEXT NOT NULL, rules TEXT NOT NULL, revision TEXT NOT NULL, updated_at REAL NOT NULL);
 )sql";
 
+// The administrator's second factor: the sealed secret, the digests of the
+// unused recovery codes (a JSON array), the last time step a code was used in,
+// and whether the enrolment was confirmed.
+constexpr const char* kSecondFactorTable = R"sql(
+CREATE TABLE IF NOT EXISTS second_factors (user TEXT PRIMARY KEY, secret TEXT NOT NULL, recovery TEXT NOT NULL,
+  last_step INTEGER NOT NULL, enabled INTEGER NOT NULL, created_at REAL NOT NULL);
+)sql";
+
 constexpr size_t kIdleConnections = 16;
 
 }  // namespace
@@ -64,6 +72,7 @@ void prepare_control_store(Connection& db, double now) {
   db.exec(kCoreTables);
   db.exec(kAccountTables);
   db.exec(kTemplateTable);
+  db.exec(kSecondFactorTable);
 
   {
     Statement count(db, "SELECT COUNT(*) FROM trading_accounts");

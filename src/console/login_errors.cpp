@@ -13,6 +13,8 @@ constexpr LoginError kLoginErrors[] = {
     {"origin", "请求来源校验失败，请刷新登录页面后重试"},
     {"rate_limit", kRateLimitMessage},
     {"invalid", "登录请求无效，请重新输入"},
+    {"code_required", kCodeRequiredMessage},
+    {"code", kWrongCodeMessage},
     {"server", "服务异常，请稍后重试"},
 };
 

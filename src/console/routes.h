@@ -19,7 +19,9 @@ using AccountRootsFunction = std::function<std::vector<std::filesystem::path>()>
 
 // GET / (the page) and GET /static/<path:filename>.
 void install_page_routes(App& app);
-// POST /api/login, GET /api/session, POST /api/logout, POST /api/password.
+// POST /api/login, GET /api/session, POST /api/logout, POST /api/password and
+// the second factor: GET /api/two-factor, POST /api/two-factor/setup,
+// /api/two-factor/confirm and /api/two-factor/disable.
 void install_auth_routes(App& app);
 // GET /api/details, GET /api/details/export. Creates the account monitor (a
 // passive SnapshotReader when `passive`) and registers it as

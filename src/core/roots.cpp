@@ -15,7 +15,15 @@ std::filesystem::path executable_path() {
   return path;
 }
 
-std::filesystem::path code_root() { return executable_path().parent_path(); }
+std::filesystem::path code_root() {
+  const std::filesystem::path beside = executable_path().parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(beside / "static", ec)) return beside;
+  // Installed as <prefix>/bin/harbrook, the resources are <prefix>/share/harbrook.
+  std::filesystem::path installed = beside.parent_path() / "share" / "harbrook";
+  if (std::filesystem::is_directory(installed / "static", ec)) return installed;
+  return beside;
+}
 
 std::filesystem::path account_root() {
   static const std::filesystem::path root = [] {

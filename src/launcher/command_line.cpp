@@ -20,6 +20,7 @@ constexpr CommandName kCommands[] = {
     {"self-test", Command::kSelfTest, "check this executable offline on throw-away data"},
     {"demo", Command::kDemo, "try the console on a simulated exchange (loopback only, throw-away data)"},
     {"version", Command::kVersion, "print the release identifier"},
+    {"reset-2fa", Command::kResetSecondFactor, "remove the administrator's two-step verification (audited)"},
 };
 
 std::string choices() {

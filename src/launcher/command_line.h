@@ -19,7 +19,7 @@ namespace harbrook::launcher {
 inline constexpr const char* kProgramName = "Harbrook";
 inline constexpr int kExitUsage = 2;
 
-enum class Command { kNone, kServe, kOperations, kSetup, kSelfTest, kDemo, kVersion };
+enum class Command { kNone, kServe, kOperations, kSetup, kSelfTest, kDemo, kVersion, kResetSecondFactor };
 
 struct CommandLine {
   Command command = Command::kNone;

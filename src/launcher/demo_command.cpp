@@ -25,6 +25,7 @@
 #include "launcher/child_process.h"
 #include "launcher/data_directory.h"
 #include "launcher/demo_setup.h"
+#include "launcher/serve_command.h"
 
 extern char** environ;
 
@@ -53,7 +54,8 @@ bool inherited(std::string_view entry) {
   }
   const std::string_view name = entry.substr(0, entry.find('='));
   for (const char* dropped : {"HARBROOK_DATA_DIR", "HARBROOK_APP_DATA_DIR", "HARBROOK_OKX_BASE_URL",
-                              "HARBROOK_ANALYSIS_URL", "WEB_HOST", "WEB_PORT", "WEB_ALLOWED_HOSTS", "COOKIE_SECURE"}) {
+                              "HARBROOK_ANALYSIS_URL", "WEB_HOST", "WEB_PORT", "WEB_ALLOWED_HOSTS", "COOKIE_SECURE",
+                              kReadyFileVariable}) {
     if (name == dropped) return false;
   }
   return true;
@@ -89,6 +91,13 @@ bool accepts_connections(long long port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// True when the console's ready file names that process.
+bool announced_by(const fs::path& ready, pid_t console) {
+  std::ifstream file(ready);
+  long long pid = -1;
+  return file >> pid && pid == console;
 }
 
 std::string tail_of_file(const fs::path& path, size_t count = 1500) {
@@ -299,15 +308,23 @@ int run_demo(const CommandLine& cli, const fs::path& executable) {
 
     if (!supervisor.stop_requested) {
       register_demo_credentials(simulator_url, demo.credentials);
+      // Ready when our own console says it holds the port: anything else
+      // listening there (another console) would accept connections too.
+      const fs::path ready = runtime / "demo-console.ready";
+      std::error_code ignored;
+      fs::remove(ready, ignored);
+      std::vector<std::string> console_env = demo_environment(simulator_url);
+      console_env.push_back(std::string(kReadyFileVariable) + "=" + ready.string());
       supervisor.console = start_child(ChildLaunch{{executable.string(), "serve", "--data-dir", dir.string(), "--host",
                                                   kLoopback, "--port", std::to_string(port), "--no-browser"},
-                                                 demo_environment(simulator_url),
+                                                 console_env,
                                                  dir,
                                                  runtime / "demo-console.log",
                                                  false})
                                .pid;
+      const pid_t console = supervisor.console;
       const auto deadline = Clock::now() + kStartLimit;
-      while (!supervisor.stop_requested && !accepts_connections(port)) {
+      while (!supervisor.stop_requested && !(announced_by(ready, console) && accepts_connections(port))) {
         if (supervisor.console < 0) {
           throw Failure("the console did not start:\n" + tail_of_file(runtime / "demo-console.log"));
         }

@@ -11,6 +11,7 @@
 #include "launcher/command_line.h"
 #include "launcher/data_directory.h"
 #include "launcher/demo_command.h"
+#include "launcher/reset_command.h"
 #include "launcher/self_test_command.h"
 #include "launcher/serve_command.h"
 #include "launcher/setup.h"
@@ -38,6 +39,8 @@ int run(const CommandLine& cli, const fs::path& executable) {
   switch (cli.command) {
     case Command::kVersion:
       return run_version(std::cout);
+    case Command::kResetSecondFactor:
+      return run_reset_second_factor(data_dir, executable, std::cout);
     case Command::kSelfTest:
       return run_self_test(executable);
     case Command::kSetup: {

@@ -5,9 +5,13 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <unistd.h>
+
+#include "core/documents.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/version.h"
+#include "console/http_server.h"
 #include "launcher/browser.h"
 #include "launcher/data_directory.h"
 
@@ -22,15 +26,10 @@ constexpr long long kDefaultPort = 9002;
 constexpr const char* kDefaultHost = "127.0.0.1";
 
 // ---- Seams to the console and the analysis synchroniser --------------------
-// The console is built by console::create_app and served by console::serve.
+// The console is built by console::create_app and served by console::HttpServer.
 
 std::shared_ptr<console::App> create_console(const fs::path& data_dir, ConsoleKind kind) {
   return console::create_app(data_dir, kind);
-}
-
-// Returns false when the address cannot be bound.
-bool serve_console(console::App& app, const std::string& host, long long port) {
-  return console::serve(app, host, static_cast<int>(port));
 }
 
 // The admin console keeps the range-analysis parameters of the configurations
@@ -38,6 +37,18 @@ bool serve_console(console::App& app, const std::string& host, long long port) {
 void start_analysis_synchronizer(console::App& app) { console::start_background_tasks(app); }
 
 // ----------------------------------------------------------------------------
+
+// A program that starts the console and must know when this very process is
+// listening (the demo) names a file in HARBROOK_READY_FILE: once the port is
+// bound, the file holds this process's id. Another console answering on the
+// same port never writes it.
+void announce_listening(int port) {
+  const char* path = std::getenv(kReadyFileVariable);
+  if (!path || !*path) return;
+  const fs::path ready(path);
+  ::unsetenv(kReadyFileVariable);  // the workers have nothing to announce
+  atomic_write_text(ready, std::to_string(::getpid()) + " " + std::to_string(port) + "\n", Sync::kNo);
+}
 
 void check_port(long long port) {
   if (port < 1 || port > 65535) throw UsageError("Port must be between 1 and 65535.");
@@ -118,14 +129,19 @@ int run_console(const CommandLine& cli, const fs::path& data_dir, const fs::path
 
   // Only now: building the console may have brought WEB_HOST/WEB_PORT in from .env.
   const ListenAddress address = resolve_listen_address(cli, kind);
+  // Bound before the banner: a port that another program (or another console)
+  // holds ends the start here, with nothing announced.
+  console::HttpServer server(*app);
+  if (server.bind(address.host, static_cast<int>(address.port)) < 0) {
+    throw ConflictError(console::listen_failure_message(address.host, static_cast<int>(address.port), server.bind_error()));
+  }
   std::cout << banner(address, data_dir) << std::flush;
+  announce_listening(static_cast<int>(address.port));
 
   if (kCanOpenBrowser && cli.command == Command::kNone && !cli.no_browser) {
     open_browser_later(browser_url(address.host, address.port));
   }
-  if (!serve_console(*app, address.host, address.port)) {
-    throw std::runtime_error("cannot listen on " + address.host + ":" + std::to_string(address.port));
-  }
+  server.run();
   return 0;
 }
 

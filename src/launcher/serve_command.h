@@ -19,6 +19,9 @@
 
 namespace harbrook::launcher {
 
+// Names the file a console writes its process id into once it listens.
+inline constexpr const char* kReadyFileVariable = "HARBROOK_READY_FILE";
+
 struct ListenAddress {
   std::string host;
   long long port = 0;

@@ -11,16 +11,18 @@ namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
 
-extern "C" void on_sigint(int) { g_interrupted = 1; }
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
 }  // namespace
 
 void install_interrupt_handler() {
   struct sigaction action {};
-  action.sa_handler = on_sigint;
+  action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
+  // What a service manager sends at shutdown: the same orderly end.
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 bool interrupt_requested() { return g_interrupted != 0; }

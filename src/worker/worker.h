@@ -4,9 +4,9 @@
 // run_worker holds runtime/worker.lock for its whole life (a busy lock ends it
 // at once with the busy message on standard error and status 1, writing
 // nothing), checks its preconditions once, then loops over the engine set's
-// contracts until a maintenance stop, SIGINT or a failure:
+// contracts until a maintenance stop, SIGINT (or SIGTERM) or a failure:
 //   maintenance stop -> phase "stopped", "已按维护请求停止；交易所已有仓位及挂单保留，策略管理已暂停"
-//   SIGINT           -> phase "stopped", "交易引擎已退出；请在交易所核对现有仓位及委托"
+//   SIGINT, SIGTERM  -> phase "stopped", "交易引擎已退出；请在交易所核对现有仓位及委托"
 //   any other error  -> phase "failed", its message
 // Each ending publishes the telemetry one last time, releases the lock and
 // returns 0. Nothing on the exchange is ever cancelled or closed here.

@@ -184,6 +184,23 @@ try {
     assert.notEqual(cells[4], '—', 'average price');
     assert.notEqual(cells[6], '—', 'next add price');
     await page.locator('#engine-card .pill', { hasText: '运行中' }).waitFor();
+    // The engine's release beside the console's: the same build here.
+    const release = await page.locator('#console-version').textContent();
+    assert.ok((await page.locator('#engine-card .facts').textContent()).includes(`引擎版本${release}控制台版本${release}`));
+    assert.equal(await page.locator('#engine-version-note').count(), 0);
+    // An engine started before an upgrade reports its older release.
+    const dashboards = '**/api/dashboard*';
+    await page.route(dashboards, async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      body.engine.version = '2026.01.01.1';
+      await route.fulfill({ response, json: body });
+    });
+    await page.locator('#engine-version-note', { hasText: `引擎仍以启动时的版本 2026.01.01.1 运行，控制台已是 ${release}` }).waitFor();
+    assert.ok((await page.locator('#engine-card .facts').textContent()).includes(`引擎版本2026.01.01.1控制台版本${release}`));
+    await shot('04-overview-engine-older-release');
+    await page.unroute(dashboards);
+    await page.locator('#engine-version-note').waitFor({ state: 'detached' });
     assert.ok(await page.locator('#overview-last-report').isHidden());
     await shot('04-overview-layer-open');
   });

@@ -25,7 +25,7 @@ TEST_F(ControlStoreTest, CreatesEveryTableInOrderAndSeedsTheDefaultAccount) {
   Statement list(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid");
   while (list.step()) tables.push_back(list.text(0));
   EXPECT_EQ(tables, (std::vector<std::string>{"users", "sessions", "attempts", "audit", "trading_accounts",
-                                              "deleted_accounts", "app_settings", "strategy_templates"}));
+                                              "deleted_accounts", "app_settings", "strategy_templates", "second_factors"}));
   Json rows = account_rows(db);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"], "default");

@@ -51,7 +51,14 @@ TEST_F(LoginTest, RememberAndSecureCookie) {
       client.post_json("/api/login", {{"username", kAdminName}, {"password", kAdminPassword}, {"remember", true}});
   ASSERT_EQ(response.status, 200);
   EXPECT_NE(response.header("Set-Cookie").find("Max-Age=604800"), std::string::npos);
-  EXPECT_TRUE(response.header("Set-Cookie").ends_with("; Secure"));
+  // The session and the device cookie alike.
+  int cookies = 0;
+  for (const auto& [name, value] : response.headers) {
+    if (name != "Set-Cookie") continue;
+    ++cookies;
+    EXPECT_TRUE(value.ends_with("; Secure")) << value;
+  }
+  EXPECT_EQ(cookies, 2);
   EXPECT_EQ(query_text(dir_.path(), "SELECT expires - " + std::to_string(now_) + " FROM sessions"), "604800.0");
 }
 
@@ -87,6 +94,8 @@ TEST_F(LoginTest, RefusedLogins) {
 
 TEST_F(LoginTest, FiveFailuresWithinTheWindowBlockEvenTheRightPassword) {
   auto app = make_app();
+  // Clients without a device cookie share one counter per name, whatever
+  // their address.
   InProcessClient client(*app, "10.0.0.7");
   InProcessClient other(*app, "10.0.0.8");
   const double start = now_;
@@ -94,45 +103,81 @@ TEST_F(LoginTest, FiveFailuresWithinTheWindowBlockEvenTheRightPassword) {
     now_ = start + i * 10;
     EXPECT_EQ(client.login(kAdminName, "bad password").status, 401) << i;
   }
-  EXPECT_EQ(query_text(dir_.path(), "SELECT count FROM attempts WHERE ip = '10.0.0.7'"), "5");
+  EXPECT_EQ(query_text(dir_.path(), "SELECT ip || '|' || count FROM attempts"), "name:admin|5");
   now_ = start + 299;
   Response blocked = client.login(kAdminName, kAdminPassword);
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(json_of(blocked)["error"], "登录失败次数过多，请 5 分钟后重试");
-  // Another address is not affected.
-  EXPECT_EQ(other.login(kAdminName, kAdminPassword).status, 200);
+  EXPECT_EQ(other.login(kAdminName, kAdminPassword).status, 429);
+  // Other names are not affected.
+  EXPECT_EQ(other.login("root", "bad password").status, 401);
 
   // 300 seconds after the first failure the next failure opens a new window.
   now_ = start + 300;
   EXPECT_EQ(client.login(kAdminName, "bad password").status, 401);
-  EXPECT_EQ(query_text(dir_.path(), "SELECT count || '|' || since FROM attempts WHERE ip = '10.0.0.7'"),
+  EXPECT_EQ(query_text(dir_.path(), "SELECT count || '|' || since FROM attempts WHERE ip = 'name:admin'"),
             "1|" + std::to_string(now_).substr(0, 10) + ".0");
   EXPECT_EQ(client.login(kAdminName, kAdminPassword).status, 200);
-  EXPECT_EQ(query_text(dir_.path(), "SELECT COUNT(*) FROM attempts WHERE ip = '10.0.0.7'"), "0");
+  EXPECT_EQ(query_text(dir_.path(), "SELECT COUNT(*) FROM attempts WHERE ip = 'name:admin'"), "0");
 }
 
-TEST_F(LoginTest, LocalFailuresUnderOtherNamesLeaveTheAdministratorIn) {
+// A browser that has logged in keeps a signed device cookie: guesses from
+// everyone else lock the name for clients without one, never for it, and its
+// own failures count against that device alone.
+TEST_F(LoginTest, DeviceCookieKeepsTheAdministratorsBrowserIn) {
   auto app = make_app();
-  // Every local process shares the loopback address.
-  InProcessClient intruder(*app, "127.0.0.1");
   InProcessClient administrator(*app, "127.0.0.1");
-  for (int i = 0; i < 7; ++i) intruder.login("root", "guess " + std::to_string(i));
-  EXPECT_EQ(intruder.login("root", "guess 8").status, 429);
+  Response first = administrator.login(kAdminName, kAdminPassword);
+  ASSERT_EQ(first.status, 200);
+  std::string device_header;
+  for (const auto& [name, value] : first.headers) {
+    if (name == "Set-Cookie" && value.rfind("orvo_device=", 0) == 0) device_header = value;
+  }
+  EXPECT_NE(device_header.find("; Path=/api/login; HttpOnly; SameSite=Strict"), std::string::npos) << device_header;
+  const std::string device = administrator.cookie("orvo_device");
+  ASSERT_FALSE(device.empty());
+
+  InProcessClient intruder(*app, "127.0.0.1");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(intruder.login(kAdminName, "guess " + std::to_string(i)).status, 401);
+  EXPECT_EQ(intruder.login(kAdminName, kAdminPassword).status, 429);
+  // Neither a forged cookie nor one signed for another name passes as a device.
+  InProcessClient forger(*app, "127.0.0.1");
+  forger.set_cookie("orvo_device", device.substr(0, device.find('.')) + ".AAAA");
+  EXPECT_EQ(forger.login(kAdminName, kAdminPassword).status, 429);
+  InProcessClient other_name(*app, "127.0.0.1");
+  ASSERT_EQ(other_name.login("root", "guess").status, 401);
+  other_name.set_cookie("orvo_device", device);
+  EXPECT_EQ(other_name.login("root", "guess").status, 401);
+  EXPECT_EQ(query_text(dir_.path(), "SELECT count FROM attempts WHERE ip = 'name:root'"), "2");
+
+  administrator.clear_cookies();
+  administrator.set_cookie("orvo_device", device);
   EXPECT_EQ(administrator.login(kAdminName, kAdminPassword).status, 200);
 
-  // Guessing the administrator's own password is still limited, from any
-  // loopback address, the right password included.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(intruder.login(kAdminName, "guess " + std::to_string(i)).status, 401);
-  InProcessClient other_loopback(*app, "::1");
-  EXPECT_EQ(other_loopback.login(kAdminName, kAdminPassword).status, 429);
-  now_ += 300;
-  EXPECT_EQ(other_loopback.login(kAdminName, kAdminPassword).status, 200);
+  // The device's own failures lock that device only.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(administrator.login(kAdminName, "typo " + std::to_string(i)).status, 401);
+  EXPECT_EQ(administrator.login(kAdminName, kAdminPassword).status, 429);
+  InProcessClient second_browser(*app, "127.0.0.1");
+  // Each login hands out a fresh device cookie; the same device, another tab:
+  second_browser.set_cookie("orvo_device", administrator.cookie("orvo_device"));
+  EXPECT_EQ(second_browser.login(kAdminName, kAdminPassword).status, 429);
+}
 
-  // Each refused password is audited with the name and address, never the password.
-  EXPECT_EQ(query_text(dir_.path(), "SELECT COUNT(*) FROM audit WHERE action = '登录失败'"), "10");
-  EXPECT_EQ(query_text(dir_.path(), "SELECT user || '|' || account_id || '|' || detail FROM audit "
-                                    "WHERE action = '登录失败' ORDER BY id LIMIT 1"),
-            R"(|default|{"username": "root", "address": "127.0.0.1"})");
+// A flood of failures writes one audit row per name and window, counting them.
+TEST_F(LoginTest, FailedLoginsAreAuditedOncePerNameAndWindow) {
+  auto app = make_app();
+  InProcessClient intruder(*app, "127.0.0.1");
+  const double start = now_;
+  for (int i = 0; i < 7; ++i) intruder.login("root", "guess " + std::to_string(i));
+  for (int i = 0; i < 2; ++i) intruder.login(kAdminName, "guess " + std::to_string(i));
+  now_ = start + 301;
+  intruder.login("root", "guess again");
+  EXPECT_EQ(query_text(dir_.path(), "SELECT group_concat((at - " + std::to_string(start) + ") || '|' || detail, ';') FROM "
+                                    "(SELECT at, detail FROM audit WHERE action = '登录失败' ORDER BY id)"),
+            R"(0.0|{"username": "root", "address": "127.0.0.1", "count": 5};)"
+            R"(0.0|{"username": "admin", "address": "127.0.0.1", "count": 2};)"
+            R"(301.0|{"username": "root", "address": "127.0.0.1", "count": 1})");
+  // Refusals past the limit (429) guess nothing and are not counted; never a password.
   EXPECT_EQ(query_text(dir_.path(), "SELECT COUNT(*) FROM audit WHERE detail LIKE '%guess%'"), "0");
 }
 

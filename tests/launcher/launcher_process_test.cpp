@@ -1,8 +1,19 @@
 // The launcher as the operator meets it: the built executable run as a child
 // process, its exit statuses, messages and the files it leaves behind.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+
+#include "console/app.h"
+#include "console/in_process_client.h"
+#include "console/second_factor.h"
+#include "console/sqlite_db.h"
+#include "core/json.h"
 #include "core/password_hash.h"
 #include "launcher/launcher_test_support.h"
 
@@ -250,6 +261,66 @@ TEST_F(LauncherTest, StartWithoutCommandSetsUpFirst) {
   auto second = run({"--data-dir", data().string(), "--port", "0"});
   EXPECT_EQ(second.status, 2);
   EXPECT_EQ(second.out, "");
+}
+
+// A port another program listens on, with SO_REUSEPORT as a second console of
+// an HTTP library that sets it would: the console must not share it.
+TEST_F(LauncherTest, ConsoleOnABusyPortDoesNotStart) {
+  ASSERT_EQ(run_with_input({"setup", "--data-dir", data().string()}, kGoodAnswers).status, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  for (const char* command : {"serve", "operations"}) {
+    auto r = run({command, "--data-dir", data().string(), "--host", "127.0.0.1", "--port", port});
+    EXPECT_EQ(r.status, 1) << command << r.out;
+    EXPECT_EQ(r.out, "") << command;  // no banner for a console that does not listen
+    EXPECT_EQ(r.err, "端口 " + port + " 已被其他程序占用，控制台未启动（127.0.0.1:" + port +
+                         "）。请先关闭占用该端口的程序，或用 --port 指定其他端口。\n")
+        << command;
+  }
+  ::close(holder);
+}
+
+// The administrator enrols in the console; reset-2fa on the machine removes it
+// and says so, and the removal is in the audit trail.
+TEST_F(LauncherTest, ResetSecondFactorRemovesItAndAudits) {
+  ASSERT_EQ(run_with_input({"setup", "--data-dir", data().string()}, kGoodAnswers).status, 0);
+  auto nothing = run({"reset-2fa", "--data-dir", data().string()});
+  EXPECT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "没有需要移除的两步验证。\n");
+  {
+    auto app = console::create_app(data(), console::ConsoleKind::kAdmin);
+    console::InProcessClient client(*app);
+    ASSERT_EQ(client.login("admin", "secret-pass").status, 200);
+    const Json setup = parse_json(client.post_json("/api/two-factor/setup", {{"password", "secret-pass"}}).body);
+    const std::string key = *console::base32_decode(setup["secret"].get<std::string>());
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(client.post_json("/api/two-factor/confirm", {{"code", console::hotp(key, console::totp_step(now))}}).status,
+              200);
+    console::InProcessClient without_code(*app);
+    ASSERT_EQ(without_code.login("admin", "secret-pass").status, 401);
+  }
+  auto reset = run({"reset-2fa", "--data-dir", data().string()});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out, "已移除 admin 的两步验证，登录只需密码；请登录后在设置页重新启用。\n");
+  auto app = console::create_app(data(), console::ConsoleKind::kAdmin);
+  console::InProcessClient client(*app);
+  EXPECT_EQ(client.login("admin", "secret-pass").status, 200);
+  console::Connection db(data() / "runtime" / "control.sqlite3");
+  console::Statement audit(db, "SELECT user, detail FROM audit WHERE action = '重置两步验证'");
+  ASSERT_TRUE(audit.step());
+  EXPECT_EQ(audit.text(0), "reset-2fa");
+  EXPECT_EQ(audit.text(1), R"({"users": ["admin"]})");
 }
 
 }  // namespace

@@ -121,6 +121,20 @@ TEST_F(WorkerProcessTest, RunsGatesContractsAndStopsOnSigint) {
   EXPECT_EQ(sim.call_count("cancel_order"), 0);
 }
 
+// What a service manager sends at shutdown ends the worker as SIGINT does.
+TEST_F(WorkerProcessTest, SigtermStopsLikeSigint) {
+  save_demo_credentials();
+  Child worker(argv(), options());
+  ASSERT_TRUE(running()) << telemetry().dump();
+  worker.signal(SIGTERM);
+  auto ended = worker.wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0);
+  EXPECT_EQ(telemetry()["phase"], "stopped");
+  EXPECT_EQ(telemetry()["error"], "交易引擎已退出；请在交易所核对现有仓位及委托");
+  EXPECT_FALSE(worker_running(dir.path()));
+}
+
 TEST_F(WorkerProcessTest, ReleaseCommandAppliesOnlyForThisEngine) {
   save_demo_credentials();
   Json state = Json::object();

@@ -192,7 +192,7 @@ class Exchange {
   std::map<std::string, std::vector<Fault>> faults_;
   std::optional<double> partial_fill_;  // set while a kPartialFill fault's call is handled
   bool inclusive_cursor_ = false;       // set while a kInclusiveCursor fault's call is handled
-  int64_t history_sequence_ = 0;
+  std::map<int64_t, int64_t> history_ids_per_ms_;  // ids given per millisecond
   std::vector<RecordedRequest> log_;
   std::map<std::string, int> calls_;
 };

@@ -56,7 +56,9 @@ std::string Exchange::history_id_locked(const std::string& ts) {
   } catch (...) {
     return next_id_locked();
   }
-  return std::to_string(ms * 100 + (history_sequence_++ % 100));
+  // Ids grow with time and stay unique however many records share one
+  // millisecond, so that cursors over them never skip or repeat a row.
+  return std::to_string(ms * 100000 + history_ids_per_ms_[ms]++);
 }
 
 Json Exchange::bill_row_locked(const Json& fields) {
