@@ -268,7 +268,16 @@ int backtest(const BacktestArgs& a, const fs::path& executable) {
 
 }  // namespace
 
+static bool asks_help(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "-h") != args.end() ||
+         std::find(args.begin(), args.end(), "--help") != args.end();
+}
+
 int run_backtest_command(const std::vector<std::string>& args, const fs::path& executable) {
+  if (asks_help(args)) {
+    std::cout << kBacktestUsage << std::flush;
+    return 0;
+  }
   BacktestArgs parsed;
   try {
     parsed = parse_backtest(args);
@@ -282,6 +291,10 @@ int run_backtest_command(const std::vector<std::string>& args, const fs::path& e
 }
 
 int run_history_command(const std::vector<std::string>& args, const fs::path& executable) {
+  if (asks_help(args)) {
+    std::cout << kHistoryUsage << std::flush;
+    return 0;
+  }
   try {
     if (args.empty() || args[0] != "fetch") throw Usage("the command is: history fetch");
     std::optional<std::string> symbol, from, to, data_dir;
