@@ -96,6 +96,8 @@ struct ReplayExchange::Impl {
     std::string inst_type;
     double face = 1;  // ctVal x ctMult
     double lot = 0, min = 0, tick = 0, mmr = 0, max_lever = 0;
+    std::int64_t expires = 0;  // a dated future's delivery time (ms), 0 for none
+    bool delivered = false;
     double price = 0;
     size_t funding_next = 0;
     double fees = 0, funding = 0;
@@ -302,6 +304,29 @@ struct ReplayExchange::Impl {
     open.clear();
   }
 
+  // A dated future at its delivery time: its positions settle at the price of
+  // that moment, its orders are cancelled, and it takes no more orders.
+  void deliver(Market& m) {
+    m.delivered = true;
+    for (const char* side : {"long", "short"}) {
+      const auto it = positions.find({m.data.inst_id, side});
+      if (it == positions.end() || it->second.pos <= 0) continue;
+      Position& p = it->second;
+      cash += (m.price - p.avg) * p.pos * m.face * (std::string(side) == "short" ? -1 : 1);
+      p.pos = 0;
+      p.avg = 0;
+      p.lots.clear();
+    }
+    for (const size_t i : open) {
+      Order& order = orders[i];
+      if (order.record.inst_id == m.data.inst_id && is_open(order)) {
+        order.record.state = "canceled";
+        log[log_index(order)] = order.record;
+      }
+    }
+    prune_open();
+  }
+
   void charge_funding(Market& m, std::int64_t from, std::int64_t to) {
     while (m.funding_next < m.data.funding.size() && m.data.funding[m.funding_next].time < to) {
       const FundingRate& f = m.data.funding[m.funding_next++];
@@ -445,6 +470,7 @@ ReplayExchange::ReplayExchange(std::vector<MarketData> markets, double balance, 
     m.min = field(data.instrument, "minSz", 0);
     m.tick = field(data.instrument, "tickSz", 0);
     m.max_lever = field(data.instrument, "lever", 0);
+    m.expires = static_cast<std::int64_t>(field(data.instrument, "expTime", 0));
     m.mmr = field(data.instrument, "mmr", m.max_lever > 0 ? 1 / (2 * m.max_lever) : 0.005);
     if (!data.candles.empty()) m.price = data.candles.front().o;
     minutes_ = std::max(minutes_, data.candles.size());
@@ -478,6 +504,14 @@ void ReplayExchange::advance(size_t index) {
   for (auto& m : s.markets) {
     if (index >= m.data.candles.size()) continue;
     const Candle& c = m.data.candles[index];
+    if (m.delivered) {
+      m.price = c.c;
+      continue;
+    }
+    if (m.expires > 0 && c.ts >= m.expires) {
+      s.deliver(m);
+      continue;
+    }
     const double points[4] = {c.o, c.c >= c.o ? c.l : c.h, c.c >= c.o ? c.h : c.l, c.c};
     for (int i = 0; i < 4; ++i) {
       m.price = points[i];
@@ -538,6 +572,7 @@ Json ReplayExchange::place_order(const Json& params) {
   Impl::Market* m = s.market(inst_id);
   if (m == nullptr) return refuse("51001", "Instrument ID, Instrument ID code, or Spread ID doesn't exist.");
   if (s.liquidated) return refuse("51008", "Order failed. Insufficient USDT margin in account");
+  if (m->delivered) return refuse("51001", "Instrument ID, Instrument ID code, or Spread ID doesn't exist.");
   const std::string side = text(params, "side"), pos_side = text(params, "posSide"), type = text(params, "ordType");
   const std::string td_mode = text(params, "tdMode");
   if (td_mode != "cross" && td_mode != "isolated") return refuse("51000", "Parameter tdMode error");

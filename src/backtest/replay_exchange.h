@@ -27,6 +27,10 @@
 // from the epoch), newest first, the newest with confirm "0", at most `limit`
 // rows (default 100, max 300).
 //
+// A dated future (an instrument with `expTime`) is delivered at the first
+// minute at or after that time: its positions settle at the price then, its
+// orders are cancelled and it takes no orders any more.
+//
 // Fills (trade/fills-history) are kept for three months, newest first, paged
 // with `after` (a billId) like OKX.
 //

@@ -173,3 +173,28 @@ TEST(ReplayExchangeTest, CrossMarginLiquidationClosesEverythingAndStopsTrading) 
 
 }  // namespace
 }  // namespace harbrook::backtest
+
+namespace harbrook::backtest {
+namespace {
+
+TEST(ReplayExchangeTest, DatedFutureIsDeliveredAtItsExpiry) {
+  Json record = instrument();
+  record["instId"] = kContract;
+  record["expTime"] = std::to_string(kStart + 2 * kMinuteMs);
+  ReplayExchange x({market({{100, 100, 100, 100}, {101, 101, 101, 101}, {102, 102, 102, 102}}, {}, record)}, 1000,
+                   ReplayCosts{0, 0, 0});
+  x.advance(0);
+  ASSERT_EQ(x.place_order(order("buy", "long", "market", "2"))["code"], "0");
+  ASSERT_EQ(x.place_order(order("sell", "long", "limit", "2", "150"))["code"], "0");
+  x.advance(1);
+  EXPECT_EQ(x.positions(Json::object())["data"].size(), 1u);
+  x.advance(2);
+  // Settled at the last price before delivery (101), nothing open, no new orders.
+  EXPECT_EQ(x.positions(Json::object())["data"], Json::array());
+  EXPECT_EQ(x.pending_orders(Json::object())["data"], Json::array());
+  EXPECT_NEAR(x.cash(), 1002, 1e-9);
+  EXPECT_EQ(x.place_order(order("buy", "long", "market", "1"))["data"][0]["sCode"], "51001");
+}
+
+}  // namespace
+}  // namespace harbrook::backtest
