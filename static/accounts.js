@@ -7,6 +7,7 @@
 
 (() => {
   const { el, fmt, time, engineState, modeLabel, poll, confirm, say } = window.HarbrookUI;
+  const { latest, STALE } = window.HarbrookUI;
   const REFRESH_MS = 10000;
 
   // The account's unrealised profit per currency ("—" for an undetermined one).
@@ -190,9 +191,12 @@
       ]);
     }
 
+    const readAccounts = latest(() => api('GET', '/api/accounts'));
     async function refresh() {
       try {
-        listing = await api('GET', '/api/accounts');
+        const answer = await readAccounts();
+        if (answer === STALE) return;
+        listing = answer;
       } catch (err) {
         if (err.status !== 401) tell(err.message, 'bad');
         return;

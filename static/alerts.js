@@ -6,6 +6,7 @@
 
 (() => {
   const { el, time, poll, confirm, say } = window.HarbrookUI;
+  const { latest, STALE } = window.HarbrookUI;
   const REFRESH_MS = 5000;
   const KINDS = [
     ['webhook', '通用 Webhook'],
@@ -208,9 +209,12 @@
       ]));
     }
 
+    const readAlerts = latest(() => api('GET', '/api/alerts'));
     async function refresh() {
       try {
-        data = await api('GET', '/api/alerts');
+        const answer = await readAlerts();
+        if (answer === STALE) return;
+        data = answer;
         drawChannels();
         drawLog();
         if (!linkTouched && document.activeElement !== linkInput) {

@@ -1,6 +1,6 @@
 // Account details: the equity curve and the long/short exposure history,
 // drawn with uPlot (static/vendor/uplot). Times are shown in UTC+8 like the
-// daily results. Exposes Harbrook.detailsCharts.render(container, curve).
+// daily results. Exposes Harbrook.detailsCharts.render(container, curve, period).
 'use strict';
 
 (() => {
@@ -23,8 +23,10 @@
     return value == null ? '—' : number.format(value);
   }
 
-  // A curve of one or two samples is drawn as points: a line needs more.
-  function chartOptions(width, title, series, few) {
+  // A curve of one or two samples is drawn as points: a line needs more. The
+  // time axis spans the period (seconds `from` to `to`) whatever the samples
+  // cover; the box carries the drawn span in data-x-min and data-x-max.
+  function chartOptions(box, width, title, series, few, period) {
     return {
       width,
       height: 220,
@@ -32,7 +34,21 @@
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), ZONE),
       cursor: { drag: { x: false, y: false } },
       legend: { live: true },
-      scales: { x: { time: true } },
+      scales: {
+        x: {
+          time: true,
+          // uPlot pads a lone sample by its magnitude (years); the period is
+          // the span, and the samples all lie within it.
+          range: (u, min, max) => (period ? [period.from, period.to] : [min, max]),
+        },
+      },
+      hooks: {
+        setScale: [(u, key) => {
+          if (key !== 'x') return;
+          box.dataset.xMin = String(u.scales.x.min);
+          box.dataset.xMax = String(u.scales.x.max);
+        }],
+      },
       axes: [
         { stroke: '#66707c', grid: { stroke: '#eceef1' }, ticks: { stroke: '#d9dde3' } },
         { stroke: '#66707c', grid: { stroke: '#eceef1' }, ticks: { stroke: '#d9dde3' }, size: 70, values: axisValues },
@@ -56,9 +72,11 @@
 
   // Draws both charts into `container` (replacing what was there). Returns a
   // function that releases the charts and their size observer.
-  function render(container, curve) {
+  function render(container, curve, period) {
     container.replaceChildren();
     const points = Array.isArray(curve) ? curve.filter((p) => Number.isFinite(p.at)) : [];
+    const span = period && Number.isFinite(period.from) && Number.isFinite(period.to) && period.from < period.to
+      ? period : null;
     const equityBox = document.createElement('div');
     equityBox.className = 'details-chart';
     equityBox.dataset.chart = 'equity';
@@ -76,12 +94,12 @@
     const few = points.length < 3;
     const width = () => Math.max(280, container.clientWidth / (container.clientWidth > 900 ? 2 : 1) - 16);
     const charts = [
-      new uPlot(chartOptions(width(), '权益（USD）', [{ label: '权益', color: COLORS.equity }], few),
+      new uPlot(chartOptions(equityBox, width(), '权益（USD）', [{ label: '权益', color: COLORS.equity }], few, span),
         [times, value('equity')], equityBox),
-      new uPlot(chartOptions(width(), '多空敞口（USD 名义价值）', [
+      new uPlot(chartOptions(exposureBox, width(), '多空敞口（USD 名义价值）', [
         { label: '多头', color: COLORS.long },
         { label: '空头', color: COLORS.short },
-      ], few), [times, value('long'), value('short')], exposureBox),
+      ], few, span), [times, value('long'), value('short')], exposureBox),
     ];
     const observer = new ResizeObserver(() => {
       for (const chart of charts) chart.setSize({ width: width(), height: 220 });

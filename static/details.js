@@ -60,6 +60,13 @@
   const TIME_FIELDS = new Set(['ts', 'cTime', 'uTime']);
   const TEXT_FIELDS = new Set(['instId', 'instType', 'posSide', 'side', 'ordType', 'state', 'ccy', 'feeCcy',
     'mgnMode', 'direction', 'date', 'ordId', 'algoId', 'billId', 'tradeId', 'wdId', 'type', 'subType', 'reduceOnly']);
+  // How a figure is written for people; the cell's title keeps the exchange's
+  // exact text (and the CSV exports carry it unchanged).
+  const PRICE_FIELDS = new Set(['avgPx', 'markPx', 'liqPx', 'px', 'fillPx', 'openAvgPx', 'closeAvgPx',
+    'tpTriggerPx', 'tpOrdPx', 'slTriggerPx', 'slOrdPx', 'triggerPx', 'orderPx', 'activePx']);
+  const RATIO_FIELDS = new Set(['uplRatio', 'mgnRatio', 'callbackRatio']);
+  const QUANTITY_FIELDS = new Set(['pos', 'sz', 'accFillSz', 'fillSz', 'closeTotalPos', 'openMaxPos', 'lever',
+    'count']);
 
   const stamp = new Intl.DateTimeFormat('zh-CN', {
     timeZone: ZONE, month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
@@ -73,14 +80,48 @@
     return node;
   }
 
-  function cellText(key, value) {
+  const grouped = (value, options) => value.toLocaleString('zh-CN', options);
+
+  // Decimals of a price step such as "0.01" or "1e-5".
+  function stepDecimals(step) {
+    const parsed = Number(step);
+    if (!Number.isFinite(parsed) || parsed <= 0) return null;
+    for (let digits = 0; digits <= 12; digits += 1) {
+      if (Math.abs(Math.round(parsed * 10 ** digits) - parsed * 10 ** digits) < 1e-9) return digits;
+    }
+    return 12;
+  }
+
+  // A price with the decimals of its contract's price step, else with as many
+  // as its size needs.
+  function priceText(number, tick) {
+    const digits = stepDecimals(tick);
+    if (digits !== null) return grouped(number, { minimumFractionDigits: digits, maximumFractionDigits: digits });
+    const size = Math.abs(number);
+    return grouped(number, { maximumFractionDigits: size >= 1000 ? 2 : size >= 1 ? 4 : 6 });
+  }
+
+  // Money: cents from 1 up, six significant digits below (fees in coins).
+  function amountText(number) {
+    if (number === 0) return '0';
+    if (Math.abs(number) >= 1) return grouped(number, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    return grouped(number, { maximumSignificantDigits: 6 });
+  }
+
+  function cellText(key, value, ticks, row) {
     if (value === undefined || value === null || value === '') return '';
     if (TIME_FIELDS.has(key)) {
       const ms = Number(value);
       return Number.isFinite(ms) && ms > 0 ? stamp.format(new Date(ms)) : String(value);
     }
     if (typeof value === 'boolean') return value ? '是' : '否';
-    return String(value);
+    if (TEXT_FIELDS.has(key)) return String(value);
+    const number = Number(value);
+    if (!Number.isFinite(number)) return String(value);
+    if (PRICE_FIELDS.has(key)) return priceText(number, ticks && row.instId ? ticks.get(row.instId) : undefined);
+    if (RATIO_FIELDS.has(key)) return `${grouped(number * 100, { minimumFractionDigits: 2, maximumFractionDigits: 2 })}%`;
+    if (QUANTITY_FIELDS.has(key)) return grouped(number, { maximumFractionDigits: 8 });
+    return amountText(number);
   }
 
   function age(section, serverTime) {
@@ -92,7 +133,7 @@
     return `更新于 ${when}（${Math.round(seconds / 3600)} 小时前）`;
   }
 
-  function table(rows, columns) {
+  function table(rows, columns, ticks) {
     const wrap = el('div', 'table-wrap');
     const grid = el('table', 'data');
     const head = el('tr');
@@ -108,10 +149,13 @@
     for (const row of rows) {
       const tr = el('tr');
       for (const key of columns) {
-        const text = cellText(key, row[key]);
+        const text = cellText(key, row[key], ticks, row);
         const numeric = !TEXT_FIELDS.has(key) && !TIME_FIELDS.has(key);
         const td = el('td', numeric ? 'num' : '', text);
-        if (numeric && /^-\d/.test(text)) td.classList.add('negative');
+        if (numeric && text !== '') {
+          td.title = String(row[key]);
+          if (Number(row[key]) < 0) td.classList.add('negative');
+        }
         tr.append(td);
       }
       body.append(tr);
@@ -122,7 +166,7 @@
   }
 
   // One section as a panel: label, freshness, marks, error and its table.
-  function sectionPanel(kind, data) {
+  function sectionPanel(kind, data, ticks) {
     const parts = [data.sections[kind.name], kind.also ? data.sections[kind.also] : undefined].filter(Boolean);
     const main = parts[0];
     const panel = el('section', 'panel details-section');
@@ -152,20 +196,20 @@
       return panel;
     }
     if (kind.name === 'balance') {
-      panel.append(table(rows, COLUMNS.balance));
+      panel.append(table(rows, COLUMNS.balance, ticks));
       const assets = rows.flatMap((row) => (Array.isArray(row.details) ? row.details : []));
-      if (assets.length) panel.append(table(assets, COLUMNS.assets));
+      if (assets.length) panel.append(table(assets, COLUMNS.assets, ticks));
     } else {
       if (TIME_FIELDS.has(COLUMNS[kind.name][0])) {
         const key = COLUMNS[kind.name][0];
         rows.sort((a, b) => Number(b[key] || 0) - Number(a[key] || 0));
       }
-      panel.append(table(rows, COLUMNS[kind.name]));
+      panel.append(table(rows, COLUMNS[kind.name], ticks));
     }
     return panel;
   }
 
-  function dailyPanel(data) {
+  function dailyPanel(data, ticks) {
     const panel = el('section', 'panel details-section');
     panel.dataset.section = 'daily';
     const head = el('header', 'details-section-head');
@@ -179,7 +223,7 @@
     if (!data.daily.length) {
       panel.append(el('p', 'muted details-empty', '所选时段没有可统计的账单'));
     } else {
-      panel.append(table(data.daily, COLUMNS.daily));
+      panel.append(table(data.daily, COLUMNS.daily, ticks));
     }
     return panel;
   }
@@ -229,22 +273,43 @@
     return wrap;
   }
 
-  function render(container, context) {
+  // The mode the page opens on when this tab has not chosen one: the one the
+  // engine runs, else the only one with credentials, else live.
+  async function openingMode(api) {
+    const chosen = sessionStorage.getItem(MODE_KEY);
+    if (chosen === 'live' || chosen === 'demo') return chosen;
+    const [dashboard, credentials] = await Promise.all([
+      api('GET', '/api/dashboard').catch(() => null),
+      api('GET', '/api/credentials').catch(() => null),
+    ]);
+    const engine = (dashboard && dashboard.engine) || {};
+    if (engine.running && (engine.mode === 'live' || engine.mode === 'demo')) return engine.mode;
+    const environments = (credentials && credentials.environments) || {};
+    const configured = (mode) => Boolean(environments[mode] && environments[mode].configured);
+    return !configured('live') && configured('demo') ? 'demo' : 'live';
+  }
+
+  async function render(container, context) {
+    const root = el('div', 'details');
+    container.replaceChildren(root);
     const view = {
-      mode: sessionStorage.getItem(MODE_KEY) || 'live',
+      mode: await openingMode(context.api),
       days: sessionStorage.getItem(DAYS_KEY) || '30',
       timer: 0,
+      soon: 0,
       releaseCharts: () => {},
       loading: false,
+      again: false,
       shown: '',
+      ticks: new Map(),
+      ticksMode: '',
+      last: null,
     };
-    const root = el('div', 'details');
     const bar = el('div', 'panel details-bar');
     const status = el('span', 'muted details-status', '');
     const body = el('div', 'details-body');
     const charts = el('div', 'panel details-charts');
     root.append(bar, charts, body);
-    container.replaceChildren(root);
 
     const exportBills = el('button', '', '导出账单 CSV');
     exportBills.type = 'button';
@@ -277,7 +342,30 @@
       }),
       status, exportBills, exportDaily);
 
-    function show(data) {
+    // Price steps of the mode's contracts, read once per mode beside the
+    // first reading (which never waits for them); prices are shown by them,
+    // until they arrive by their size.
+    async function loadTicks(mode) {
+      if (view.ticksMode === mode) return;
+      view.ticksMode = mode;
+      try {
+        const answer = await context.api('GET', `/api/instruments/catalog?mode=${mode}`);
+        const ticks = new Map();
+        for (const item of answer.instruments || []) {
+          if (item && item.instId && item.tickSz) ticks.set(item.instId, item.tickSz);
+        }
+        if (view.ticksMode !== mode) return;
+        view.ticks = ticks;
+        const last = view.last;
+        if (root.isConnected && last && last.mode === mode && last.mode === view.mode && last.days === view.days) {
+          show(last.data, last.mode, last.days);
+        }
+      } catch (err) {
+        if (view.ticksMode === mode) view.ticksMode = '';
+      }
+    }
+
+    function show(data, mode, days) {
       if (data.configured) {
         status.textContent = data.refreshing ? '正在后台查询交易所…'
           : `服务器时间 ${stamp.format(new Date(data.server_time * 1000))}`;
@@ -285,8 +373,8 @@
       }
       // Tables and charts are rebuilt only when what they show changed, so a
       // scrolled table stays where it is between polls; the ages move on.
-      const key = JSON.stringify([view.mode, view.days, data.configured, data.sections, data.daily, data.curve,
-        data.excluded_bills]);
+      const key = JSON.stringify([mode, days, data.configured, data.sections, data.daily, data.curve,
+        data.excluded_bills, view.ticks.size]);
       if (key === view.shown) {
         for (const node of body.querySelectorAll('.details-age[data-updated-at]')) {
           node.textContent = age({ updated_at: Number(node.dataset.updatedAt) }, data.server_time);
@@ -301,33 +389,55 @@
         charts.hidden = true;
         status.textContent = '';
         body.append(el('section', 'panel details-empty',
-          `${view.mode === 'live' ? '实盘' : '模拟盘'}尚未配置 API 凭据，无法查询账户明细。`));
+          `${mode === 'live' ? '实盘' : '模拟盘'}尚未配置 API 凭据，无法查询账户明细。`));
         return;
       }
       charts.hidden = false;
-      view.releaseCharts = window.Harbrook.detailsCharts.render(charts, data.curve);
-      body.append(dailyPanel(data));
-      for (const kind of SECTIONS) body.append(sectionPanel(kind, data));
+      // The time axis spans the chosen period, however few samples it holds.
+      view.releaseCharts = window.Harbrook.detailsCharts.render(charts, data.curve,
+        { from: data.period_start / 1000, to: data.server_time });
+      body.append(dailyPanel(data, view.ticks));
+      for (const kind of SECTIONS) body.append(sectionPanel(kind, data, view.ticks));
     }
 
+    // One reading at a time. A choice made while one is on its way is read as
+    // soon as it arrives, and an answer for an earlier choice is not shown.
     async function load() {
-      if (!root.isConnected || view.loading) return;
+      if (!root.isConnected) return;
+      if (view.loading) {
+        view.again = true;
+        return;
+      }
       view.loading = true;
+      view.again = false;
+      const { mode, days } = view;
+      let data = null;
       try {
-        const data = await context.api('GET', `/api/details?mode=${view.mode}&days=${view.days}`);
-        if (root.isConnected) show(data);
-        // While the monitor reads the exchange, look again soon.
-        if (data.refreshing && root.isConnected) setTimeout(load, REFRESHING_POLL_MS);
+        loadTicks(mode);
+        data = await context.api('GET', `/api/details?mode=${mode}&days=${days}`);
+        if (root.isConnected && mode === view.mode && days === view.days) {
+          view.last = { data, mode, days };
+          show(data, mode, days);
+        }
       } catch (err) {
-        if (root.isConnected) context.notify(err.message, true);
+        if (root.isConnected && mode === view.mode && days === view.days) context.notify(err.message, true);
       } finally {
         view.loading = false;
       }
+      if (!root.isConnected) return;
+      if (view.again || mode !== view.mode || days !== view.days) {
+        load();
+        return;
+      }
+      // While the monitor reads the exchange, look again soon.
+      clearTimeout(view.soon);
+      if (data && data.refreshing) view.soon = setTimeout(load, REFRESHING_POLL_MS);
     }
 
     view.timer = setInterval(() => {
       if (!root.isConnected) {
         clearInterval(view.timer);
+        clearTimeout(view.soon);
         view.releaseCharts();
         return;
       }

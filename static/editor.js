@@ -5,6 +5,7 @@
 
 (() => {
   const { el, num, fmt, price, percent, confirm, say, poll } = window.HarbrookUI;
+  const { latest, STALE } = window.HarbrookUI;
   const PREVIEW_DELAY_MS = 450;
   const REFRESH_MS = 5000;
   const LOCKED_IN_MODE = ['htxx', 'xs1'];
@@ -355,8 +356,11 @@
     const addButton = el('button', { type: 'button', className: 'primary', id: 'editor-add', text: '新增交易对', disabled: true, onclick: () => edit(null) });
     const pauseAllButton = el('button', { type: 'button', id: 'editor-pause-all', text: '暂停全部新开及加仓', disabled: true, onclick: () => pauseAll() });
 
+    const readDashboard = latest(() => api('GET', '/api/dashboard'));
     async function load() {
-      data = await api('GET', '/api/dashboard');
+      const answer = await readDashboard();
+      if (answer === STALE) return;
+      data = answer;
       addButton.disabled = false;
       pauseAllButton.disabled = false;
       const symbols = (data.config && data.config.symbols) || {};

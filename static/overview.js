@@ -4,6 +4,7 @@
 
 (() => {
   const { el, num, fmt, price, time, age, modeLabel, engineState, poll, confirm, say, daysToExpiry } = window.HarbrookUI;
+  const { latest: newestOnly, STALE } = window.HarbrookUI;
   const REFRESH_MS = 3000;
 
   const MISMATCH = [
@@ -17,7 +18,7 @@
   const sideText = (side) => (side === 'short' ? '空' : side === 'long' ? '多' : '—');
 
   // Why a contract does not trade, in plain words, and what to do about it.
-  function explain(symbol, row, config, days) {
+  function explain(symbol, row, config, days, release) {
     const notes = [];
     if (days !== null && days <= 7) {
       notes.push({
@@ -49,6 +50,9 @@
     if (row && row.risk_locked) {
       notes.push({ tone: 'warn', unlock: true, text: '风控锁已触发（止损后禁止新开）。请确认行情和仓位后，输入合约名称解除风控锁。' });
     }
+    if (row && row.risk_locked && release) {
+      notes.push({ tone: 'warn', text: `${release.message}。` });
+    }
     if (row && row.ai_entry_reason) notes.push({ tone: 'warn', text: `AI 分析暂停新开：${row.ai_entry_reason}` });
     if (row && row.pending_config) notes.push({ tone: 'info', text: '新参数已保存，将在本轮结束后生效。' });
     if (config && config.entrading === false && row && row.in_position) {
@@ -59,7 +63,14 @@
 
   // What the exchange holds for the contract, from whichever read is newer:
   // the monitor's positions section or the running worker's account snapshot.
+  // Beside a contract that a check stopped, the rows that very check read, so
+  // that the figures never contradict its reason.
   function exchangeRows(data, symbol) {
+    const row = ((data.engine && data.engine.symbols) || {})[symbol] || {};
+    const checked = row.error ? row.checked_positions : null;
+    if (checked && Array.isArray(checked.rows)) {
+      return { rows: checked.rows, source: '引擎核对时读取', at: num(checked.at) };
+    }
     const sections = (data.account_snapshot && data.account_snapshot.sections) || {};
     const engine = data.engine || {};
     const monitorAt = num(sections.positions && sections.positions.updated_at);
@@ -71,6 +82,13 @@
     }
     const rows = (engine.positions || []).filter((r) => r.instId === symbol);
     return { rows, source: '引擎账户快照', at: useWorker ? workerAt : null };
+  }
+
+  // The engine's newest notice of a risk-lock release for the contract that it
+  // could not apply (one queued for an earlier run of the engine).
+  function lastRelease(data, symbol) {
+    const notices = (data.engine && data.engine.release_notices) || [];
+    return notices.filter((n) => n && n.symbol === symbol).pop() || null;
   }
 
   function notionalOf(rows) {
@@ -130,6 +148,9 @@
       el('h2', { text: '交易引擎' }),
       el('dl', { className: 'facts' }, facts.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', {}, [v])])),
     ]);
+    if (engine.stop_request_error) {
+      card.append(el('p', { className: 'engine-error bad', id: 'stop-request-error', text: engine.stop_request_error }));
+    }
     // A worker keeps the executable it was started with until it is stopped,
     // also across an upgrade of the console.
     if (engine.running && engine.version && data.version && engine.version !== data.version) {
@@ -267,7 +288,7 @@
       }
       body.append(tr);
       if (view.external_inventory) body.append(inventoryRow(symbol, view.external_inventory));
-      for (const note of explain(symbol, row, cfg, days)) {
+      for (const note of explain(symbol, row, cfg, days, lastRelease(data, symbol))) {
         const cell = el('td', { colSpan: 11 }, [el('p', { text: note.text })]);
         if (note.mismatch) cell.append(mismatchTable(data, symbol));
         if (note.unlock) {
@@ -331,22 +352,24 @@
         if (!reply.ok) return;
         try {
           await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/unlock`, { confirmation: reply.text });
-          tell(`已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
+          tell(`已提交解除 ${symbol} 的风控锁，引擎将在处理下一个交易对之前应用`, 'ok');
         } catch (err) {
           tell(err.message, 'bad');
         }
       },
     };
 
+    const readDashboard = newestOnly(() => api('GET', '/api/dashboard'));
     async function refresh() {
       let data;
       try {
-        data = await api('GET', '/api/dashboard');
+        data = await readDashboard();
       } catch (err) {
         say(status, err.message, 'bad');
         pollFailed = true;
         return;
       }
+      if (data === STALE) return;
       latest = data;
       if (pollFailed) say(status, '');
       pollFailed = false;

@@ -52,13 +52,16 @@
     return table([['条件单号'], ['方向'], ['种类'], ['数量', true], ['触发价', true], ['委托价', true]], rows, 'preflight-algos');
   }
 
-  function candidateCard(symbol, ledger) {
+  // `present`: the positions of the ledger this candidate would replace (a
+  // renewal), else undefined.
+  function candidateCard(symbol, ledger, present) {
     const orders = ledger.orders || [];
     const algos = ledger.algos || [];
-    const card = el('section', { className: 'panel preflight-contract', dataset: { symbol } }, [
+    const renewal = present !== undefined;
+    const card = el('section', { className: 'panel preflight-contract', dataset: { symbol, renewal: String(renewal) } }, [
       el('div', { className: 'panel-head' }, [
         el('h3', { text: symbol }),
-        el('span', { className: 'pill warn', text: '可登记为旧仓' }),
+        el('span', { className: 'pill warn', text: renewal ? '可重新登记' : '可登记为旧仓' }),
       ]),
       el('dl', { className: 'facts' }, [
         el('dt', { text: '旧持仓' }), el('dd', { text: positionsLine(ledger.positions) }),
@@ -66,6 +69,12 @@
         el('dt', { text: '旧条件单' }), el('dd', { text: `${algos.length} 笔` }),
       ]),
     ]);
+    if (renewal) {
+      card.append(el('p', {
+        className: 'preflight-renewal',
+        text: `该交易对已单独记账（${positionsLine(present)}），交易所又出现了未记账的挂单或条件单；新策略在此没有持仓。重新登记后，以下面交易所当前的持仓与委托替换原记录（原记录留在备份中）。`,
+      }));
+    }
     if (orders.length) card.append(el('h4', { text: '普通挂单' }), el('div', { className: 'table-wrap' }, [ordersTable(orders)]));
     if (algos.length) card.append(el('h4', { text: '条件止盈单' }), el('div', { className: 'table-wrap' }, [algosTable(algos)]));
     card.append(el('p', {
@@ -133,22 +142,28 @@
       say(status, candidates.length
         ? `${modeLabel(review.mode)}：${candidates.length} 个交易对有未被策略记录的旧仓或旧委托`
         : `${modeLabel(review.mode)}：没有需要登记的旧仓旧单，可以直接启动`, candidates.length ? 'warn' : 'ok');
-      const parts = candidates.map(([symbol, ledger]) => candidateCard(symbol, ledger));
+      const renewals = new Set(review.renewals || []);
+      const parts = candidates.map(([symbol, ledger]) => candidateCard(
+        symbol, ledger, renewals.has(symbol) ? (review.existing || {})[symbol] : undefined));
       parts.push(summaryTable('无法登记', blocked, (message) => message, 'preflight-blocked'));
       parts.push(summaryTable('已单独记账的旧仓', existing, positionsLine, 'preflight-existing'));
       if (candidates.length) {
         const enrol = el('button', { type: 'button', className: 'primary', id: 'preflight-enrol', text: '登记以上旧仓旧单…' });
         const answer = el('p', { className: 'inline-status', id: 'preflight-answer', hidden: true });
-        enrol.addEventListener('click', () => confirmEnrol(review, candidates.map(([symbol]) => symbol), enrol, answer));
+        enrol.addEventListener('click', () => confirmEnrol(
+          review, candidates.map(([symbol]) => symbol), [...renewals], enrol, answer));
         parts.push(el('section', { className: 'panel' }, [enrol, answer]));
       }
       results.replaceChildren(...parts.filter(Boolean));
     }
 
-    async function confirmEnrol(review, symbols, button, answer) {
+    async function confirmEnrol(review, symbols, renewals, button, answer) {
+      const renewing = renewals.length
+        ? `其中 ${renewals.join('、')} 的原隔离记录将以交易所当前状态替换。`
+        : '';
       const reply = await confirm({
         title: '登记旧仓旧单',
-        message: `${modeLabel(review.mode)}：${symbols.join('、')} 的旧持仓和旧委托将单独记账，新策略另开新轮次，不会平掉或撤销它们。登记只在交易所状态与刚才检查的完全一致时生效。`,
+        message: `${modeLabel(review.mode)}：${symbols.join('、')} 的旧持仓和旧委托将单独记账，新策略另开新轮次，不会平掉或撤销它们。${renewing}登记只在交易所状态与刚才检查的完全一致时生效。`,
         checkbox: '保留旧仓旧单，另开新轮次',
         confirmLabel: '确认登记',
       });

@@ -6,6 +6,7 @@
 
 (() => {
   const { el, age, modeLabel, engineState, poll, confirm, say } = window.HarbrookUI;
+  const { latest, STALE } = window.HarbrookUI;
   const REFRESH_MS = 3000;
   const REGIONS = [['global', '全球站'], ['eea', '欧洲站（EEA）'], ['us', '美国站']];
 
@@ -112,7 +113,7 @@
       if (!answer.ok) return;
       try {
         await api('POST', `/api/symbols/${encodeURIComponent(symbol)}/unlock`, { confirmation: answer.text });
-        tell(`已提交解除 ${symbol} 的风控锁，引擎将在下一轮应用`, 'ok');
+        tell(`已提交解除 ${symbol} 的风控锁，引擎将在处理下一个交易对之前应用`, 'ok');
       } catch (err) {
         tell(err.message, 'bad');
       }
@@ -161,9 +162,11 @@
       if (!delayTouched && document.activeElement !== delayInput) delayInput.value = String(data.config.symbol_delay);
     }
 
+    const readCredentials = latest(() => api('GET', '/api/credentials'));
     async function loadCredentials(message) {
       try {
-        const answer = await api('GET', '/api/credentials');
+        const answer = await readCredentials();
+        if (answer === STALE) return;
         credentialsLocked = answer.running;
         credNote.hidden = !answer.running;
         credBox.replaceChildren(
@@ -175,9 +178,12 @@
       }
     }
 
+    const readDashboard = latest(() => api('GET', '/api/dashboard'));
     async function refresh() {
       try {
-        data = await api('GET', '/api/dashboard');
+        const answer = await readDashboard();
+        if (answer === STALE) return;
+        data = answer;
         if (pollFailed) say(status, '');
         pollFailed = false;
         drawEngine();

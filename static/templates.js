@@ -6,6 +6,7 @@
 
 (() => {
   const { el, percent, time, confirm, say } = window.HarbrookUI;
+  const { latest, STALE } = window.HarbrookUI;
   const CATEGORY_LABELS = { crypto: 'Crypto', tradfi: 'TradFi' };
   const NUMBER_RULES = [
     ['zy', '单层止盈比例'],
@@ -169,9 +170,10 @@
       if (!list.length) body.append(el('tr', {}, [el('td', { colSpan: 10, className: 'empty', text: '还没有模板。' })]));
     }
 
+    const readTemplates = latest(() => api('GET', '/api/strategy-templates'));
     async function load() {
-      const answer = await api('GET', '/api/strategy-templates');
-      show(answer.templates || []);
+      const answer = await readTemplates();
+      if (answer !== STALE) show(answer.templates || []);
     }
 
     function finish(message, list) {

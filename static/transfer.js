@@ -83,7 +83,11 @@
     const result = el('div', { id: 'import-result' });
     let preview = null;
 
+    // Every change of the text or the options makes a preview on its way
+    // stale: its answer is for what was there before, and is not shown.
+    let previewSeq = 0;
     function clearPreview() {
+      previewSeq += 1;
       preview = null;
       result.replaceChildren();
     }
@@ -136,14 +140,20 @@
         return;
       }
       previewButton.disabled = true;
+      const seq = previewSeq;
       try {
         const dashboard = await api('GET', '/api/dashboard');
-        preview = await api('POST', '/api/symbols/import/preview', {
+        const plan = await api('POST', '/api/symbols/import/preview', {
           text: text.value, revision: dashboard.revision, existing: existing.value, apply_settings: applySettings.checked,
         });
+        if (seq !== previewSeq) {
+          say(status, '导入内容或选项已改变，请重新预览', 'warn');
+          return;
+        }
+        preview = plan;
         showPreview(preview);
       } catch (err) {
-        error.textContent = err.message;
+        if (seq === previewSeq) error.textContent = err.message;
       } finally {
         previewButton.disabled = false;
       }

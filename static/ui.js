@@ -104,6 +104,25 @@
     };
   }
 
+  // Overlapping readings (a poll and the reading after an action): `read`
+  // wrapped so that only the answer of the reading started last is handed on.
+  // An earlier one that arrives later, or fails, resolves to STALE and must be
+  // dropped, or it would show the state from before the action.
+  const STALE = Symbol('stale');
+  function latest(read) {
+    let started = 0;
+    return async (...args) => {
+      const ticket = ++started;
+      try {
+        const answer = await read(...args);
+        return ticket === started ? answer : STALE;
+      } catch (err) {
+        if (ticket !== started) return STALE;
+        throw err;
+      }
+    };
+  }
+
   // A modal confirmation. With `expect`, the operator must type that exact
   // text. Resolves to { ok, text, checked }.
   function confirm({ title, message, expect, confirmLabel = '确认', danger = false, checkbox }) {
@@ -164,5 +183,7 @@
     return (expiry - nowSeconds) / 86400;
   }
 
-  window.HarbrookUI = { el, num, fmt, price, percent, time, age, modeLabel, engineState, poll, confirm, say, daysToExpiry };
+  window.HarbrookUI = {
+    el, num, fmt, price, percent, time, age, modeLabel, engineState, poll, latest, STALE, confirm, say, daysToExpiry,
+  };
 })();

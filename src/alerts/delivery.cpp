@@ -201,6 +201,67 @@ void Dispatcher::take(Item item) {
   }
 }
 
+void Dispatcher::settle(std::deque<Outcome> outcomes) {
+  for (Outcome& outcome : outcomes) {
+    auto it = pending_.find(outcome.channel_id);
+    if (it == pending_.end()) continue;
+    ChannelQueue& queue = it->second;
+    if (queue.sender.joinable()) queue.sender.join();
+    --sending_;
+    auto batch = std::find_if(queue.batches.begin(), queue.batches.end(), [](const Batch& b) { return b.sending; });
+    if (batch != queue.batches.end()) {
+      batch->sending = false;
+      ++batch->attempts;
+      Json tokens = Json::array();
+      for (const AlertEvent& event : batch->events) tokens.push_back(kind_token(event.kind));
+      record(Json{{"at", outcome.at},
+                  {"channel_id", outcome.channel_id},
+                  {"channel_name", outcome.channel_name},
+                  {"channel_kind", outcome.channel_kind},
+                  {"events", std::move(tokens)},
+                  {"count", batch->events.size()},
+                  {"attempt", batch->attempts},
+                  {"ok", outcome.ok},
+                  {"result", outcome.result},
+                  {"test", batch->test}});
+      const size_t retries = options_.backoff_seconds.size();
+      if (outcome.ok || batch->test || static_cast<size_t>(batch->attempts) > retries) {
+        queue.batches.erase(batch);
+      } else {
+        batch->due = now() + options_.backoff_seconds[batch->attempts - 1];
+      }
+    }
+    if (queue.removed) pending_.erase(it);
+  }
+}
+
+void Dispatcher::start_sending(const std::string& channel_id, const Channel& channel, Batch& batch,
+                               const std::string& console_url) {
+  batch.sending = true;
+  ++sending_;
+  const double at = now();
+  pending_[channel_id].sender = std::thread([this, channel, events = batch.events, console_url, at] {
+    Outcome outcome;
+    outcome.channel_id = channel.id;
+    outcome.channel_name = channel.name;
+    outcome.channel_kind = channel_token(channel.kind);
+    outcome.at = at;
+    try {
+      const OutgoingRequest request = build_request(channel, events, console_url, at, options_.base_override);
+      const SendResult result = send(channel.kind, request, options_);
+      outcome.ok = result.ok;
+      outcome.result = result.result;
+    } catch (const std::exception&) {
+      outcome.result = "告警地址无效";
+    }
+    {
+      std::lock_guard lock(mutex_);
+      outcomes_.push_back(std::move(outcome));
+    }
+    wake_.notify_all();
+  });
+}
+
 double Dispatcher::send_due() {
   std::map<std::string, Channel> channels;
   try {
@@ -215,13 +276,22 @@ double Dispatcher::send_due() {
   }
   double next_due = kNever;
   for (auto it = pending_.begin(); it != pending_.end();) {
+    ChannelQueue& queue = it->second;
+    const bool sending = queue.sender.joinable();
     auto found = channels.find(it->first);
     if (found == channels.end()) {
-      it = pending_.erase(it);  // the channel was removed
+      // The channel was removed: forget it, once its attempt in flight ended.
+      if (!sending) {
+        it = pending_.erase(it);
+        continue;
+      }
+      queue.removed = true;
+      queue.waiting.clear();
+      std::erase_if(queue.batches, [](const Batch& b) { return !b.sending; });
+      ++it;
       continue;
     }
     const Channel& channel = found->second;
-    ChannelQueue& queue = it->second;
     const bool retrying = std::any_of(queue.batches.begin(), queue.batches.end(), [](const Batch& b) { return !b.test; });
     if (!queue.waiting.empty() && !retrying && now() >= queue.next_send) {
       Batch batch;
@@ -233,39 +303,18 @@ double Dispatcher::send_due() {
       queue.batches.push_back(std::move(batch));
       queue.next_send = now() + options_.min_interval_seconds;
     }
-    for (auto batch = queue.batches.begin(); batch != queue.batches.end();) {
-      if (batch->due > now()) {
-        next_due = std::min(next_due, batch->due);
-        ++batch;
+    // One attempt at a time per channel; while it runs, its end wakes the
+    // delivery thread, so the channel's other batches need no wake-up time.
+    for (Batch& batch : queue.batches) {
+      if (sending || queue.sender.joinable()) break;
+      if (batch.due > now()) {
+        next_due = std::min(next_due, batch.due);
         continue;
       }
-      const double at = now();
-      const OutgoingRequest request = build_request(channel, batch->events, console_url, at, options_.base_override);
-      const SendResult result = send(channel.kind, request, options_);
-      ++batch->attempts;
-      Json tokens = Json::array();
-      for (const AlertEvent& event : batch->events) tokens.push_back(kind_token(event.kind));
-      record(Json{{"at", at},
-                  {"channel_id", channel.id},
-                  {"channel_name", channel.name},
-                  {"channel_kind", channel_token(channel.kind)},
-                  {"events", std::move(tokens)},
-                  {"count", batch->events.size()},
-                  {"attempt", batch->attempts},
-                  {"ok", result.ok},
-                  {"result", result.result},
-                  {"test", batch->test}});
-      const size_t retries = options_.backoff_seconds.size();
-      if (result.ok || batch->test || static_cast<size_t>(batch->attempts) > retries) {
-        batch = queue.batches.erase(batch);
-        continue;
-      }
-      batch->due = now() + options_.backoff_seconds[batch->attempts - 1];
-      next_due = std::min(next_due, batch->due);
-      ++batch;
+      start_sending(it->first, channel, batch, console_url);
     }
     if (!queue.waiting.empty()) next_due = std::min(next_due, std::max(queue.next_send, now()));
-    if (queue.waiting.empty() && queue.batches.empty()) {
+    if (queue.waiting.empty() && queue.batches.empty() && !queue.sender.joinable()) {
       // Keep the rate-limit mark while it matters; forget the channel after.
       if (queue.next_send <= now()) {
         it = pending_.erase(it);
@@ -281,22 +330,30 @@ void Dispatcher::run() {
   double next_due = kNever;
   for (;;) {
     std::deque<Item> items;
+    std::deque<Outcome> outcomes;
     {
       std::unique_lock lock(mutex_);
-      // Work waiting for a retry or for a channel's rate limit keeps it busy.
-      busy_ = next_due != kNever;
-      if (queue_.empty() && !busy_) idle_.notify_all();
-      while (!stopping_ && queue_.empty()) {
+      // Work waiting for a retry, for a channel's rate limit or on a sender
+      // thread keeps it busy.
+      busy_ = next_due != kNever || sending_ > 0;
+      if (queue_.empty() && outcomes_.empty() && !busy_) idle_.notify_all();
+      while (!stopping_ && queue_.empty() && outcomes_.empty()) {
         if (next_due != kNever && now() >= next_due) break;
         const double wait = next_due == kNever ? 3600 : std::clamp(next_due - now(), 0.01, 1.0);
         wake_.wait_for(lock, std::chrono::microseconds(static_cast<long long>(wait * 1e6)));
       }
-      if (stopping_) return;
+      if (stopping_) break;
       items.swap(queue_);
+      outcomes.swap(outcomes_);
       busy_ = true;
     }
     for (Item& item : items) take(std::move(item));
+    settle(std::move(outcomes));
     next_due = send_due();
+  }
+  // Attempts in flight end by their time-outs.
+  for (auto& [id, queue] : pending_) {
+    if (queue.sender.joinable()) queue.sender.join();
   }
 }
 

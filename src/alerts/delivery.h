@@ -3,7 +3,9 @@
 //
 // submit() never waits: events go into a bounded queue (a full queue drops
 // the event and records that in the delivery log). The delivery thread hands
-// each event to every enabled channel that wants its kind. A channel sends at
+// each event to every enabled channel that wants its kind, and each channel's
+// message goes out on a sender thread of that channel, so a service that is
+// slow or never answers holds up only its own channel. A channel sends at
 // most one message per `min_interval` seconds: events that arrive meanwhile
 // are folded into its next message. A failed send (connection failure,
 // time-out, an answer the service does not accept) is tried again after the
@@ -78,18 +80,36 @@ class Dispatcher {
     int attempts = 0;
     double due = 0;
     bool test = false;
+    bool sending = false;  // on its channel's sender thread now
   };
   struct ChannelQueue {
     std::deque<AlertEvent> waiting;
     std::vector<Batch> batches;  // in flight or waiting for a retry
     double next_send = 0;
+    std::thread sender;          // the attempt in flight, if any
+    bool removed = false;        // dropped from the store while sending
+  };
+  // What a sender thread reports back to the delivery thread.
+  struct Outcome {
+    std::string channel_id;
+    std::string channel_name;
+    std::string channel_kind;
+    double at = 0;
+    bool ok = false;
+    std::string result;
   };
 
   void run();
   double now() const;
   void take(Item item);
-  // Sends what is due; returns the earliest time something else becomes due.
+  // Starts what is due on the channels' sender threads; returns the earliest
+  // time something else becomes due.
   double send_due();
+  // Books the attempts that have ended: log rows, retries, give-ups.
+  void settle(std::deque<Outcome> outcomes);
+  // Sends `batch` of the channel on the channel's sender thread.
+  void start_sending(const std::string& channel_id, const Channel& channel, Batch& batch,
+                     const std::string& console_url);
   void record(const Json& row);
 
   const ChannelStore& store_;
@@ -100,6 +120,8 @@ class Dispatcher {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<Item> queue_;                      // guarded by mutex_
+  std::deque<Outcome> outcomes_;                // guarded by mutex_
+  int sending_ = 0;                             // delivery thread only
   std::map<std::string, ChannelQueue> pending_; // delivery thread only
   bool busy_ = false;                           // guarded by mutex_
   bool stopping_ = false;                       // guarded by mutex_

@@ -1,5 +1,6 @@
 #include "alerts/message.h"
 
+#include <cmath>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -9,13 +10,31 @@ namespace {
 
 constexpr size_t kMaxErrorBytes = 600;
 
+// Alert times are written in UTC+8 with the offset, as the account details and
+// their exports are, whatever the machine's own time zone.
 std::string local_time(double at) {
-  const std::time_t seconds = static_cast<std::time_t>(at);
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(at)) + 8 * 3600;
   std::tm parts {};
-  localtime_r(&seconds, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
+  gmtime_r(&seconds, &parts);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S +08:00", &parts);
   return buffer;
+}
+
+// What the event's text is: an error, a line of the engine's logs, or an
+// account of what happened.
+const char* detail_label(EventKind kind) {
+  switch (kind) {
+    case EventKind::kWorkerFailed:
+    case EventKind::kContractBlocked:
+    case EventKind::kMonitorFailing:
+      return "错误：";
+    case EventKind::kStopLoss:
+    case EventKind::kTakeProfit:
+      return "记录：";
+    default:
+      return "说明：";
+  }
 }
 
 void event_lines(const AlertEvent& event, std::string& out) {
@@ -27,8 +46,7 @@ void event_lines(const AlertEvent& event, std::string& out) {
   if (!event.mode.empty()) out += "环境：" + mode_text(event.mode) + "\n";
   if (!event.symbol.empty()) out += "合约：" + event.symbol + "\n";
   if (!event.error.empty()) {
-    const bool from_log = event.kind == EventKind::kStopLoss || event.kind == EventKind::kTakeProfit;
-    out += (from_log ? "记录：" : "错误：") + cut_utf8(event.error, kMaxErrorBytes) + "\n";
+    out += detail_label(event.kind) + cut_utf8(event.error, kMaxErrorBytes) + "\n";
   }
   out += "时间：" + local_time(event.at) + "\n";
 }

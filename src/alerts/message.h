@@ -3,8 +3,12 @@
 //
 //   【Harbrook 告警】<what happened>
 //   账户：<name>（<id>）   环境：实盘|模拟盘   合约：<contract>
-//   错误：<text>          时间：<local time>  控制台：<link>
+//   错误：|记录：|说明：<text>   时间：<UTC+8, "2025-12-06 13:46:40 +08:00">
+//   控制台：<link>
 //
+// The text is labelled as an error only for failures (a worker that failed, a
+// blocked contract, an unreadable account), as a record for engine log lines
+// (stop loss, take profit), and as an account otherwise (a maintenance stop).
 // Lines without content are left out. Several events folded by the rate
 // limit become one text headed "【Harbrook 告警】N 条告警（已合并）".
 

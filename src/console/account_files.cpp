@@ -11,10 +11,7 @@ namespace {
 
 bool non_empty(const Json& record, const char* key) {
   auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return false;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
-  if (it->is_boolean()) return it->get<bool>();
-  return true;
+  return it != record.end() && holds_value(*it);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "console/account_overview.h"
 #include "console/account_summary.h"
 #include "console/console_app.h"
+#include "console/labels.h"
 #include "console/routes.h"
 #include "core/documents.h"
 #include "core/encoding.h"
@@ -38,68 +39,6 @@ constexpr const char* kReadFailure = "账户数据读取异常，请检查该账
 
 // ---- labels -----------------------------------------------------------------
 
-// One character of a UTF-8 text: its code point and where its bytes lie. A byte
-// that starts no valid sequence counts as one character of its own.
-struct Char {
-  uint32_t point;
-  size_t offset;
-  size_t length;
-};
-
-std::vector<Char> characters(const std::string& text) {
-  std::vector<Char> chars;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length =
-        lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    bool valid = length != 0 && i + length <= text.size();
-    uint32_t point = length <= 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      chars.push_back(Char{lead, i, 1});
-      ++i;
-      continue;
-    }
-    chars.push_back(Char{point, i, length});
-    i += length;
-  }
-  return chars;
-}
-
-// White space as users type it, Unicode's included (the ideographic space of a
-// Chinese keyboard among them).
-bool is_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-struct TrimmedText {
-  std::string text;
-  size_t chars = 0;
-  bool has_control = false;  // in the untrimmed text
-};
-
-TrimmedText trimmed(const std::string& raw) {
-  const std::vector<Char> chars = characters(raw);
-  size_t begin = 0;
-  size_t end = chars.size();
-  while (begin < end && is_space(chars[begin].point)) ++begin;
-  while (end > begin && is_space(chars[end - 1].point)) --end;
-  TrimmedText result;
-  if (begin < end) {
-    const size_t from = chars[begin].offset;
-    result.text = raw.substr(from, chars[end - 1].offset + chars[end - 1].length - from);
-  }
-  result.chars = end - begin;
-  for (const Char& c : chars) result.has_control = result.has_control || c.point < 32;
-  return result;
-}
-
 struct Label {
   std::string name;
   std::string note;
@@ -109,11 +48,11 @@ struct Label {
 Label checked_label(const Json& body) {
   const Json name = body.value("name", Json());
   if (!name.is_string()) throw ValidationError("账户标签应为 1 至 32 个字符");
-  const TrimmedText label = trimmed(name.get<std::string>());
+  const TrimmedText label = trim_label(name.get<std::string>());
   if (label.chars < 1 || label.chars > kMaxNameChars) throw ValidationError("账户标签应为 1 至 32 个字符");
   const Json note_value = body.contains("note") ? body["note"] : Json("");
   if (!note_value.is_string()) throw ValidationError("账户备注最多 200 个字符");
-  const TrimmedText note = trimmed(note_value.get<std::string>());
+  const TrimmedText note = trim_label(note_value.get<std::string>());
   if (note.chars > kMaxNoteChars) throw ValidationError("账户备注最多 200 个字符");
   if (label.has_control || note.has_control) throw ValidationError("账户标签和备注不能包含控制字符");
   return Label{label.text, note.text};
@@ -134,14 +73,6 @@ void insert_audit(App& app, Connection& db, const std::string& user, const std::
   const std::string label = app.is_operator() ? kOperatorPrefix + action : action;
   Statement insert(db, "INSERT INTO audit (at, user, action, symbol, detail, account_id) VALUES (?, ?, ?, '', ?, ?)");
   insert.bind(1, app.now()).bind(2, user).bind(3, label).bind(4, inline_json(detail)).bind(5, account_id).run();
-}
-
-// A random version-4 UUID as 32 lowercase hex characters.
-std::string new_account_id() {
-  std::string bytes = random_bytes(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-  return hex_encode(bytes);
 }
 
 void make_private_directory(const std::filesystem::path& path) {
@@ -266,7 +197,7 @@ Response add_account(RequestContext& context) {
     copied = config["symbols"].size();
   }
 
-  const std::string id = new_account_id();
+  const std::string id = random_uuid_hex();
   create_account_root(app.resolve_root(id), id, config);
   Json row = Json::object();
   row["id"] = id;

@@ -137,7 +137,7 @@ std::vector<alerts::MonitorReading> monitor_readings(monitor::Monitor& monitor, 
   std::vector<alerts::MonitorReading> readings;
   Json modes;
   try {
-    modes = monitor::read_watch(root);
+    modes = monitor.watched_modes(root);
   } catch (const std::exception&) {
     return readings;
   }

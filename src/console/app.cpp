@@ -15,6 +15,7 @@
 #include "console/routes.h"
 #include "core/documents.h"
 #include "core/errors.h"
+#include "core/log_files.h"
 #include "core/roots.h"
 #include "monitor/monitor.h"
 
@@ -26,9 +27,15 @@ namespace {
 void install_routes(App& app, const AppOptions& options) {
   install_page_routes(app);
   install_auth_routes(app);
+  monitor::MonitorOptions monitor_options = options.monitor;
+  if (!monitor_options.report) {
+    monitor_options.report = [path = app.service_log_path()](const std::string& message) {
+      log_warning(service_log_at(path), message);
+    };
+  }
   install_monitor_routes(
       app, [&app](const RequestContext& context) { return app.account_root(context); },
-      [&app] { return app.account_roots(); }, app.is_operator(), options.monitor);
+      [&app] { return app.account_roots(); }, app.is_operator(), monitor_options);
   install_config_routes(app);
   install_credential_routes(app);
   install_lookup_routes(app);
@@ -59,6 +66,18 @@ App::App(std::filesystem::path data_dir, ConsoleKind kind, std::filesystem::path
       allowed_hosts_(std::getenv(kAllowedHostsVariable) ? std::getenv(kAllowedHostsVariable) : "") {
   strategy_template_list = [] { return Json::array(); };
 }
+
+std::filesystem::path App::service_log_path() const {
+  return data_dir_ / "logs" / (is_operator() ? "operations.log" : "console.log");
+}
+
+spdlog::logger& service_log_at(const std::filesystem::path& path) {
+  // One logger per file: several consoles may live in one process (tests).
+  // The logger registry keeps it for the life of the process.
+  return *file_logger("console:" + path.string(), path);
+}
+
+spdlog::logger& App::service_log() const { return service_log_at(service_log_path()); }
 
 const char* App::session_cookie_name() const { return is_operator() ? "orvo_ops_session" : "orvo_session"; }
 

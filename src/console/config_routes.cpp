@@ -96,8 +96,10 @@ double number_or(const Json& object, const char* key, double fallback) {
   return it != object.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
-// Nonzero, or unreadable (which must not let a deletion through).
+// Nonzero, or unreadable (which must not let a deletion through). Empty text,
+// as the exchange sends it for no position, counts as 0.
 bool nonzero_position(const Json& pos) {
+  if (pos.is_null() || pos == Json("")) return false;
   if (pos.is_number()) return pos.get<double>() != 0;
   if (pos.is_string()) {
     try {
@@ -108,7 +110,7 @@ bool nonzero_position(const Json& pos) {
     }
     return true;
   }
-  return !pos.is_null();
+  return true;
 }
 
 bool names_symbol(const Json& item, const std::string& symbol) {

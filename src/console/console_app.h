@@ -9,15 +9,17 @@
 // Adding routes: register them on router() while the console is built (see
 // install_routes in app.cpp). Every route is guarded by default: paths under
 // /api/ other than /api/login need a live session and a known trading account,
-// every state-changing /api/ request runs under the mutation lock and needs the
-// CSRF token, and the operator console answers only the method and path pairs
-// of its allow-list (kOperatorEndpoints).
+// every state-changing /api/ request runs under the mutation lock (a route
+// marked handler_takes_mutation_lock takes it itself, only where it compares
+// and writes) and needs the CSRF token, and the operator console answers only
+// the method and path pairs of its allow-list (kOperatorEndpoints).
 //
 // Thread safety: constant after construction except the store pool (locked) and
 // what state-changing handlers touch under mutation_lock().
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +34,9 @@
 #include "console/worker_registry.h"
 #include "core/json.h"
 
+namespace spdlog {
+class logger;
+}
 namespace harbrook::analysis {
 class Synchronizer;
 }
@@ -90,7 +95,8 @@ class App {
   AllowedHosts& allowed_hosts() { return allowed_hosts_; }
   const AllowedHosts& allowed_hosts() const { return allowed_hosts_; }
 
-  // Held for the whole of every state-changing /api/ request; re-entrant.
+  // Held for the whole of every state-changing /api/ request but those whose
+  // route says the handler takes it; re-entrant.
   std::recursive_mutex& mutation_lock() { return mutation_lock_; }
 
   // Account root of a trading account id: the data directory for "default",
@@ -140,8 +146,15 @@ class App {
 
   Response handle(const Request& request);
 
+  // The console's own rotating log in the data directory (service_log_path):
+  // the reasons behind 500 answers and what the account monitor set aside.
+  // Opened on first use; the logger outlives the console.
+  spdlog::logger& service_log() const;
+  std::filesystem::path service_log_path() const;
+
  private:
   Response dispatch(const Request& request);
+  void log_service_failure(const Request& request, const std::exception& error);
 
   const std::filesystem::path data_dir_;
   const ConsoleKind kind_;
@@ -152,6 +165,9 @@ class App {
   AllowedHosts allowed_hosts_;
   std::recursive_mutex mutation_lock_;
 };
+
+// The logger of the console log file at `path` (App::service_log).
+spdlog::logger& service_log_at(const std::filesystem::path& path);
 
 // Seconds since the epoch with fractions.
 double wall_clock_now();

@@ -5,6 +5,7 @@
 #include "console/console_app.h"
 #include "console/login_errors.h"
 #include "core/errors.h"
+#include "core/log_files.h"
 
 namespace harbrook::console {
 namespace {
@@ -33,13 +34,24 @@ Response form_login_failure(int status, const std::string& message) {
   return redirect_answer("/?login_error=" + login_error_code(status, message));
 }
 
+// The reason behind a 500 answer, kept in the console's log file (the answer
+// only says to look there) and echoed to standard output.
+void App::log_service_failure(const Request& request, const std::exception& error) {
+  spdlog::error("console request failed: {} {}: {}", request.method, request.path, error.what());
+  try {
+    log_error_details(service_log(), "控制台请求失败：" + request.method + " " + request.path, error);
+  } catch (const std::exception& unwritable) {
+    spdlog::error("console log {} not written: {}", service_log_path().string(), unwritable.what());
+  }
+}
+
 Response App::handle(const Request& request) {
   Response response;
   try {
     response = dispatch(request);
   } catch (const std::exception& error) {
     // dispatch maps handler failures itself; this only guards the mapping.
-    spdlog::error("console request failed: {} {}: {}", request.method, request.path, error.what());
+    log_service_failure(request, error);
     response = error_answer(kServiceFailureMessage, 500);
   }
   if (response.status >= 400 && is_form_login(request)) {
@@ -92,7 +104,7 @@ Response App::dispatch(const Request& request) {
   } catch (const ConflictError& error) {
     return error_answer(error.what(), 409);
   } catch (const std::exception& error) {
-    spdlog::error("console request failed: {} {}: {}", request.method, request.path, error.what());
+    log_service_failure(request, error);
     return error_answer(kServiceFailureMessage, 500);
   }
 }

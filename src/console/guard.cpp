@@ -54,8 +54,11 @@ void run_guard(App& app, RequestContext& context, std::unique_lock<std::recursiv
   if (app.is_operator() && !operator_allows(request)) throw HttpError(403, "运维端仅允许查看状态和控制交易对开关");
 
   // The login takes the lock itself, around its store groups only: its
-  // password verification must not hold up every other change.
-  if (api && !safe && request.path != "/api/login") mutation.lock();
+  // password verification must not hold up every other change. So do the
+  // routes marked handler_takes_mutation_lock, around their compare and write.
+  const bool handler_locks = request.path == "/api/login" ||
+                             (context.route != nullptr && context.route->handler_takes_mutation_lock);
+  if (api && !safe && !handler_locks) mutation.lock();
 
   if (!safe && request.headers.count("Origin") && origin_netloc(request.header("Origin")) != request.header("Host")) {
     throw HttpError(403, "请求来源不被允许");

@@ -30,13 +30,6 @@ bool within(double now, const Json& at) {
   return age >= 0 && age < kFreshSeconds;
 }
 
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return false;
-}
-
 // One item per configured contract, in configuration order; what the worker
 // reports only while its row is current.
 Json contract_items(const Json& config, const Json& telemetry, bool fresh, double now) {
@@ -58,7 +51,7 @@ Json contract_items(const Json& config, const Json& telemetry, bool fresh, doubl
       item["applied_enabled"] = row.value("entrading", Json());
       const Json error = row.value("error", Json());
       item["error"] = error.is_null() ? std::string() : error.is_string() ? error.get<std::string>() : error.dump();
-      item["risk_locked"] = truthy(row.value("risk_locked", Json()));
+      item["risk_locked"] = holds_value(row.value("risk_locked", Json()));
       item["updated_at"] = row.value("updated_at", Json());
     } else {
       item["price"] = Json();

@@ -28,6 +28,10 @@ namespace {
 constexpr const char* kUnreadable = "无法读取旧仓挂单，请等待连接恢复";
 constexpr const char* kReviewStale = "检查结果已过期或账户状态变化，请重新检查";
 constexpr size_t kPendingLimit = 100;
+// A contract with a ledger whose exchange side shows a conditional order the
+// ledger does not follow, while the strategy holds something there itself.
+constexpr const char* kRenewalRefused =
+    "该交易对已有旧仓隔离记录，且新策略仍有持仓或未完成的委托记录，不能重新登记；请在交易所撤销新增的条件委托后重新检查";
 
 // The checks and reads the preflight and the enrolment share.
 struct StartupContext {
@@ -64,8 +68,7 @@ bool holds_something(const Json& ledger) {
   for (const char* side : {"long", "short"}) {
     if (quantity(member(positions, side)) != 0) return true;
   }
-  const Json& algos = member(ledger, "algos");
-  return !member(ledger, "orders").empty() || (algos.is_array() && !algos.empty());
+  return holds_value(member(ledger, "orders")) || holds_value(member(ledger, "algos"));
 }
 
 // The candidate ledger of one contract, or null when the exchange holds
@@ -77,12 +80,26 @@ Json candidate(const std::string& symbol, const Json& positions, ExchangeApi& tr
   return holds_something(ledger) ? ledger : Json();
 }
 
+// What a review is checked against: the configuration's signature, the state
+// file's and the monitor credentials' fingerprint, as read now.
+struct Basis {
+  std::string config, state, credentials;
+  bool operator==(const Basis&) const = default;
+};
+
+Basis basis_of(const StartupContext& start, const Json& config) {
+  return Basis{signature(config), signature(start.state), monitor::fingerprint(start.credentials)};
+}
+
+// Both routes read the exchange without the mutation lock (the guard leaves it
+// to them) and take it only to compare and write, checking again under it that
+// no worker was started and nothing they read changed meanwhile.
 Response preflight(RequestContext& context, StartupReviews& reviews) {
   App& app = context.app;
   const Json body = context.body();
-  std::lock_guard mutation(app.mutation_lock());
   const StartupContext start = startup_context(context, body.value("mode", Json()));
   const Json config = read_config(start.root);
+  const Basis basis = basis_of(start, config);
   const Json symbols = config.value("symbols", Json::object());
   if (!symbols.is_object() || symbols.empty()) throw ValidationError("请先新增交易对");
 
@@ -99,6 +116,7 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
   Json candidates = Json::object();
   Json existing = Json::object();
   Json blocked = Json::object();
+  std::vector<std::string> renewals;
   const Json& saved = member(start.state, "symbol_states");
   for (const auto& [symbol, ignored] : symbols.items()) {
     try {
@@ -106,6 +124,17 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
       const Json& ledger = member(record, "external_inventory");
       if (!ledger.is_null()) {
         existing[symbol] = member(ledger, "positions");
+        // An enrolled contract that has since gained orders or conditional
+        // orders the ledger does not follow: offered for a fresh enrolment
+        // in place of its ledger while the strategy holds nothing there.
+        const Json found = candidate(symbol, positions, *clients.trade);
+        const UnfollowedExposure unfollowed = unfollowed_exposure(found, ledger);
+        if (ledger_renewable(record) && unfollowed.any()) {
+          candidates[symbol] = found;
+          renewals.push_back(symbol);
+        } else if (!unfollowed.algos.empty()) {
+          blocked[symbol] = kRenewalRefused;
+        }
         continue;
       }
       if (strategy_owns_exposure(record)) continue;
@@ -119,16 +148,24 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
   StartupReview review;
   review.account_id = context.account_id;
   review.mode = start.mode;
-  review.config = signature(config);
-  review.state = signature(start.state);
-  review.credentials = monitor::fingerprint(start.credentials);
+  review.config = basis.config;
+  review.state = basis.state;
+  review.credentials = basis.credentials;
   review.candidates = candidates;
-  const std::string token = reviews.add(std::move(review), app.now());
+  review.renewals = renewals;
+  std::string token;
+  {
+    std::lock_guard mutation(app.mutation_lock());
+    const StartupContext again = startup_context(context, body.value("mode", Json()));
+    if (basis_of(again, read_config(again.root)) != basis) throw ConflictError(kReviewStale);
+    token = reviews.add(std::move(review), app.now());
+  }
 
   return json_answer(Json{{"token", token},
                           {"account_id", context.account_id},
                           {"mode", start.mode},
                           {"candidates", candidates},
+                          {"renewals", renewals},
                           {"existing", existing},
                           {"blocked", blocked}});
 }
@@ -136,17 +173,16 @@ Response preflight(RequestContext& context, StartupReviews& reviews) {
 Response prepare_external(RequestContext& context, StartupReviews& reviews) {
   App& app = context.app;
   const Json body = context.body();
-  std::lock_guard mutation(app.mutation_lock());
   const StartupContext start = startup_context(context, body.value("mode", Json()));
 
   const Json token_value = body.value("token", Json());
   const std::string token = token_value.is_string() ? token_value.get<std::string>() : "";
   const std::optional<StartupReview> review = token.empty() ? std::nullopt : reviews.find(token);
-  if (!review || review->account_id != context.account_id || review->mode != start.mode ||
-      review->expires <= app.now() || review->config != signature(read_config(start.root)) ||
-      review->state != signature(start.state) || review->credentials != monitor::fingerprint(start.credentials)) {
-    throw ConflictError(kReviewStale);
-  }
+  const auto still_current = [&](const Basis& now) {
+    return review && reviews.find(token) && review->account_id == context.account_id && review->mode == start.mode &&
+           review->expires > app.now() && now == Basis{review->config, review->state, review->credentials};
+  };
+  if (!still_current(basis_of(start, read_config(start.root)))) throw ConflictError(kReviewStale);
   if (body.value("preserve_external", Json()) != Json(true)) {
     throw ValidationError("请明确选择保留旧仓旧单，另开新轮次");
   }
@@ -154,14 +190,29 @@ Response prepare_external(RequestContext& context, StartupReviews& reviews) {
 
   std::vector<std::string> contracts;
   for (const auto& [symbol, ignored] : review->candidates.items()) contracts.push_back(symbol);
+  EnrolmentOptions options;
+  options.expected = review->candidates;
+  options.renewals = review->renewals;
+  // The enrolment holds the worker lock throughout, so no worker can start;
+  // under the mutation lock the review must still match the configuration,
+  // the state file and the credentials before the state file is written.
+  options.commit_section = [&](const std::function<void()>& commit) {
+    std::lock_guard mutation(app.mutation_lock());
+    Basis now{signature(read_config(start.root)), signature(read_state_file(start.root, start.mode)),
+              monitor::fingerprint(monitor::monitor_credentials(start.root, start.mode))};
+    if (!still_current(now)) throw ConflictError(kReviewStale);
+    commit();
+    reviews.remove(token);
+  };
   Json result;
   {
     const monitor::ExchangeClients clients = monitor::clients(start.credentials, start.mode);
-    result = prepare_many(start.root, contracts, start.mode, *clients.account, *clients.trade, review->candidates);
+    result = prepare_many(start.root, contracts, start.mode, *clients.account, *clients.trade, options);
   }
-  reviews.remove(token);
-  app.audit(context, "保留旧仓旧单并单独记账", "",
-            Json{{"mode", start.mode}, {"symbols", contracts}, {"backup", result.value("backup", Json())}});
+  std::lock_guard mutation(app.mutation_lock());
+  Json detail{{"mode", start.mode}, {"symbols", contracts}, {"backup", result.value("backup", Json())}};
+  if (!review->renewals.empty()) detail["renewed"] = review->renewals;
+  app.audit(context, "保留旧仓旧单并单独记账", "", detail);
   return json_answer(
       Json{{"ok", true}, {"engine_started", false}, {"message", "旧仓旧单已单独登记；交易引擎尚未启动"}});
 }
@@ -171,10 +222,14 @@ Response prepare_external(RequestContext& context, StartupReviews& reviews) {
 void install_preflight_routes(App& app) {
   auto reviews = std::make_shared<StartupReviews>();
   Router& router = app.router();
-  router.add("POST", "/api/engine/preflight", "engine_preflight",
-             [reviews](RequestContext& context) { return preflight(context, *reviews); });
-  router.add("POST", "/api/engine/prepare-external", "engine_prepare_external",
-             [reviews](RequestContext& context) { return prepare_external(context, *reviews); });
+  Route review_route{"POST", "/api/engine/preflight", "engine_preflight",
+                     [reviews](RequestContext& context) { return preflight(context, *reviews); }};
+  review_route.handler_takes_mutation_lock = true;
+  router.add(std::move(review_route));
+  Route enrol_route{"POST", "/api/engine/prepare-external", "engine_prepare_external",
+                    [reviews](RequestContext& context) { return prepare_external(context, *reviews); }};
+  enrol_route.handler_takes_mutation_lock = true;
+  router.add(std::move(enrol_route));
 }
 
 }  // namespace harbrook::console

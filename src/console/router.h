@@ -29,6 +29,10 @@ struct Route {
   std::string endpoint;  // "toggle"
   Handler handler;
   size_t body_limit = kDefaultBodyLimit;
+  // The guard leaves the mutation lock to the handler, which reads the
+  // exchange first and takes the lock only to compare and write (the preflight
+  // and the enrolment, whose reads take seconds).
+  bool handler_takes_mutation_lock = false;
 };
 
 struct RouteMatch {

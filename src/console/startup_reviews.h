@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -28,6 +29,9 @@ struct StartupReview {
   std::string state;        // signature of the state file's content as read
   std::string credentials;  // fingerprint of the monitor credentials
   Json candidates;          // contract -> captured ledger, in configuration order
+  // Candidates that replace the contract's present ledger (renewable ledgers
+  // the exchange has outgrown).
+  std::vector<std::string> renewals;
 };
 
 class StartupReviews {

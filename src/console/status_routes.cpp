@@ -35,6 +35,11 @@ constexpr double kStaleSeconds = 60;
 constexpr std::uintmax_t kTailBytes = 40000;
 constexpr size_t kTailLines = 150;
 constexpr const char* kRedacted = "[REDACTED]";
+// A running worker whose stop request file cannot be read: the worker stops
+// itself at its next check rather than miss a request.
+constexpr const char* kUnreadableStopRequestShown =
+    "停止请求文件 runtime/stop-request.json 无法读取或格式无效：引擎会在处理下一个交易对前自行停止，交易所已有仓位及挂单保留。"
+    "请检查该文件，确认无需停止后删除它，再重新启动引擎";
 
 // The documents the overview reads on every poll, parsed once per version of
 // their file (see document_memo.h), with what is derived from them.
@@ -111,7 +116,16 @@ Json engine_flags(App& app, const RequestContext& context, const std::filesystem
   flags["age_seconds"] = telemetry.contains("heartbeat") && telemetry["heartbeat"].is_number()
                              ? Json(static_cast<long long>(std::llround(now - heartbeat)))
                              : Json();
-  flags["stop_requested"] = running && worker::pending_stop(root, telemetry);
+  flags["stop_requested"] = false;
+  flags["stop_request_error"] = nullptr;
+  if (running) {
+    try {
+      flags["stop_requested"] = worker::pending_stop(root, telemetry);
+    } catch (const ConflictError&) {
+      // Whether a stop was asked for is unknown; the overview stays up and says so.
+      flags["stop_request_error"] = kUnreadableStopRequestShown;
+    }
+  }
   // Whether a worker this console launched is still coming up.
   flags["launching"] = !running && app.workers.alive(context.account_id);
   return flags;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console_app.h"
+#include "console/labels.h"
 #include "console/routes.h"
 #include "console/strategy_templates.h"
 #include "core/config_schema.h"
@@ -41,13 +42,6 @@ size_t characters(std::string_view text) {
   size_t count = 0;
   for (unsigned char c : text) count += (c & 0xC0) != 0x80;
   return count;
-}
-
-std::string trimmed(const std::string& text) {
-  const char* kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 bool has_control(std::string_view text) {
@@ -141,8 +135,9 @@ TemplateRequest check_request(const Json& body) {
   TemplateRequest request;
   const Json name = body.value("name", Json());
   if (!name.is_string()) throw ValidationError("模板名称应为 1–32 个字符");
-  request.name = trimmed(name.get<std::string>());
-  if (request.name.empty() || characters(request.name) > 32) throw ValidationError("模板名称应为 1–32 个字符");
+  const TrimmedText trimmed_name = trim_label(name.get<std::string>());
+  request.name = trimmed_name.text;
+  if (trimmed_name.chars == 0 || trimmed_name.chars > 32) throw ValidationError("模板名称应为 1–32 个字符");
   const Json note = body.value("note", Json(""));
   if (!note.is_string() || characters(note.get<std::string>()) > 200 || has_control(note.get<std::string>()) ||
       has_control(name.get<std::string>())) {
@@ -165,7 +160,7 @@ Response save_template(RequestContext& context, bool create) {
   auto db = app.db();
   Transaction group(*db, Transaction::kImmediate);
 
-  std::string id = create ? random_hex(32) : context.param("template_id");
+  std::string id = create ? random_uuid_hex() : context.param("template_id");
   Json before;
   if (create) {
     Statement count(*db, "SELECT COUNT(*) FROM strategy_templates");

@@ -177,6 +177,9 @@ Decimal operator+(const Decimal& a, const Decimal& b) {
   if (a.exponent_ == b.exponent_) return Decimal(a.coefficient_ + b.coefficient_, a.exponent_).fit();
   const Decimal& high = a.exponent_ > b.exponent_ ? a : b;  // larger exponent
   const Decimal& low = a.exponent_ > b.exponent_ ? b : a;
+  // A zero `high` has no rounding position below which `low` could vanish:
+  // the sum is `low` as it stands (aligned to the smaller exponent, its own).
+  if (sgn(high.coefficient_) == 0) return Decimal(low.coefficient_, low.exponent_).fit();
   // When `low` lies entirely below the rounding position of the result, only its
   // sign matters for rounding: replace it by a single unit far enough down, as
   // the reference arithmetic does, instead of aligning millions of digits.

@@ -47,4 +47,10 @@ std::string short_number_text(double value);
 bool is_number(const Json& value);
 bool is_finite_number(const Json& value);
 
+// Whether a value counts as set where records speak of a "true or non-empty"
+// field: false for null, false, a zero number, "" and an empty array or
+// object; true for everything else. (nlohmann's empty() is false for every
+// string, "" included, so it cannot answer this.)
+bool holds_value(const Json& value);
+
 }  // namespace harbrook

@@ -21,13 +21,6 @@
 namespace harbrook {
 namespace {
 
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return false;
-}
-
 const Json* find_member(const Json& record, const char* key) {
   auto it = record.find(key);
   return it == record.end() ? nullptr : &*it;
@@ -220,7 +213,7 @@ void SymbolTrader::_load_strategy_state() {
   // An open or pausing cycle keeps trading with the configuration it was opened
   // with; the configured one waits as the pending configuration.
   if (!record.empty() && record.contains("active_config") &&
-      (truthy(copied(record, "in_position", false)) || number_member(record, "sleep_until", 0, symbol) > now)) {
+      (holds_value(copied(record, "in_position", false)) || number_member(record, "sleep_until", 0, symbol) > now)) {
     const Json desired = config;
     Json active = record["active_config"];
     if (!active.is_object()) throw ValidationError(symbol + " 策略状态格式无效");
@@ -276,7 +269,7 @@ void SymbolTrader::_load_strategy_state() {
   completed_cycles = completed ? *completed : Json::array();
   execution_guard = copied(record, "execution_guard", Json());
 
-  in_position = truthy(copied(record, "in_position", false));
+  in_position = holds_value(copied(record, "in_position", false));
   {
     const Json* idx = find_member(record, "layer_idx");
     if (!idx || idx->is_null()) {
@@ -303,9 +296,9 @@ void SymbolTrader::_load_strategy_state() {
   pending_exit_px = optional_number_member(record, "pending_exit_px", symbol);
   pending_exit_sz = number_member(record, "pending_exit_sz", 0, symbol);
   pending_exit_created_at = number_member(record, "pending_exit_created_at", 0, symbol);
-  stop_block_long = truthy(copied(record, "stop_block_long", false));
-  stop_block_short = truthy(copied(record, "stop_block_short", false));
-  stop_trade_blocked = truthy(copied(record, "stop_trade_blocked", false));
+  stop_block_long = holds_value(copied(record, "stop_block_long", false));
+  stop_block_short = holds_value(copied(record, "stop_block_short", false));
+  stop_trade_blocked = holds_value(copied(record, "stop_trade_blocked", false));
 
   if (!in_position && !_same_range_config(record)) {
     trade_mode = default_trade_mode;

@@ -243,7 +243,7 @@ void print_welcome(const std::string& url, const DemoInstallation& demo, const f
             << (temporary ? "   (removed when the demo stops)" : "   (emptied by the next demo run in it)") << "\n"
             << "  Exchange:       okx-simulator at " << simulator_url << "/, market seed " << seed << "\n"
             << "Log in, switch a contract on under 交易对参数, start the demo engine under 引擎与设置 and\n"
-            << "watch 策略总览 and 账户监控. Press Ctrl-C to stop the console, the worker and the simulator.\n"
+            << "watch 策略总览 and 账户明细. Press Ctrl-C to stop the console, the worker and the simulator.\n"
             << std::flush;
 }
 

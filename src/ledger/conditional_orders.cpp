@@ -23,6 +23,10 @@ namespace {
 constexpr const char* kKinds[] = {"conditional", "oco", "trigger", "move_order_stop"};
 constexpr size_t kPageSize = 100;
 constexpr int kMaxPages = 10;
+// A new conditional order beside an enrolled ledger, with the way out.
+constexpr const char* kNewAlgoMessage =
+    "：出现未登记的新条件委托，请先对账；新策略在该交易对无持仓时，可停止引擎后在启动前检查中重新登记旧仓旧单，"
+    "否则请在交易所撤销该条件委托";
 
 bool known_state(const std::string& state) {
   return state == "live" || state == "effective" || state == "canceled" || state == "order_failed";
@@ -105,7 +109,7 @@ std::map<std::string, Json> discover_children(Json& ledger, const std::string& s
   std::set<std::string> enrolled_algos;
   for (const Json& record : member(ledger, "algos")) enrolled_algos.insert(text(record, "algoId"));
   for (const auto& [algo_id, record] : listed) {
-    if (!enrolled_algos.contains(algo_id)) throw ConflictError(symbol + "：出现未登记的新条件委托，请先对账");
+    if (!enrolled_algos.contains(algo_id)) throw ConflictError(symbol + kNewAlgoMessage);
   }
 
   std::map<std::string, Json> details;

@@ -62,6 +62,9 @@ class CycleLedger : public ManualReconciliation {
   void begin_cycle_execution(const std::string& action, Json& order);
   void confirm_cycle_execution(const Json& answer);
   void commit_cycle_execution();
+  // One confirmation read by client id: the order's row, or nothing while it
+  // is not yet visible (also for a lost or malformed answer).
+  std::optional<Json> confirmation_row(const std::string& cl_ord_id);
 
   // The parked cycle `cycle` as its take-profit order now stands on the
   // exchange (ordId, filled, created_at, remaining, state, updated_at renewed).

@@ -41,6 +41,7 @@ void CycleLedger::check_cycle_positions() {
       throw ConflictError("无法核对轮次实际仓位，暂停本轮交易");
     }
     Json positions = answer["data"];
+    _note_checked_positions(positions);
 
     Json orders;  // null: no order check
     if (with_ledger) {

@@ -4,6 +4,7 @@
 // point leaves a guard that blocks the contract instead of repeating the order.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/quantities.h"
@@ -48,6 +49,35 @@ void CycleLedger::begin_cycle_execution(const std::string& action, Json& order) 
   }
 }
 
+// One confirmation read of the guarded order: its row, or nothing while the
+// order is not yet visible. An answer that is lost on the way (time-out,
+// broken connection, unreadable body) or that arrives malformed (no record, no
+// data, a first row that is no record or lacks the order's identity, state or
+// filled size) says nothing about the order, so it counts as not yet visible;
+// the reads that remain decide. A well-formed row of another order is a
+// mismatch for the caller to refuse.
+std::optional<Json> CycleLedger::confirmation_row(const std::string& cl_ord_id) {
+  Json reply;
+  try {
+    reply = trade_api->get_order(Json{{"instId", symbol}, {"clOrdId", cl_ord_id}});
+  } catch (const ExchangeError&) {
+    return std::nullopt;
+  }
+  const Json& data = member(reply, "data");
+  if (!reply.is_object() || text(reply, "code") != "0" || !data.is_array() || data.empty()) return std::nullopt;
+  const Json& row = data[0];
+  if (!row.is_object()) return std::nullopt;
+  for (const char* key : {"instId", "clOrdId", "side", "posSide", "state"}) {
+    if (text(row, key).empty()) return std::nullopt;
+  }
+  try {
+    amount(member(row, "accFillSz"));
+  } catch (const ValidationError&) {
+    return std::nullopt;
+  }
+  return row;
+}
+
 void CycleLedger::confirm_cycle_execution(const Json& answer) {
   if (execution_guard.is_null()) throw std::logic_error("confirm_cycle_execution without an execution guard");
   ensure_order_ok(answer, text(execution_guard, "action"));
@@ -57,22 +87,20 @@ void CycleLedger::confirm_cycle_execution(const Json& answer) {
   const std::string cl_ord_id = text(execution_guard, "clOrdId");
   const double size = amount(member(execution_guard, "size"));
   for (int read = 1; read <= kConfirmationReads; ++read) {
-    const Json reply = trade_api->get_order(Json{{"instId", symbol}, {"clOrdId", cl_ord_id}});
-    const Json& data = member(reply, "data");
-    if (reply.is_object() && text(reply, "code") == "0" && data.is_array() && !data.empty()) {
-      const Json& row = data[0];
-      if (text(row, "instId") != symbol || text(row, "clOrdId") != cl_ord_id ||
-          text(row, "side") != text(execution_guard, "side") ||
-          text(row, "posSide") != text(execution_guard, "posSide")) {
+    const std::optional<Json> row = confirmation_row(cl_ord_id);
+    if (row) {
+      if (text(*row, "instId") != symbol || text(*row, "clOrdId") != cl_ord_id ||
+          text(*row, "side") != text(execution_guard, "side") ||
+          text(*row, "posSide") != text(execution_guard, "posSide")) {
         throw ConflictError("轮次成交回报身份不一致，请先对账");
       }
-      const std::string state = text(row, "state");
-      const double filled = amount(member(row, "accFillSz"));
+      const std::string state = text(*row, "state");
+      const double filled = amount(member(*row, "accFillSz"));
       execution_guard["state"] = state;
       execution_guard["filled"] = filled;
       _save_strategy_state();
       if (state == "filled" && same_quantity(filled, size)) {
-        const auto price = ledger::exact(member(row, "avgPx"));
+        const auto price = ledger::exact(member(*row, "avgPx"));
         if (!price || price->sign() <= 0) throw ConflictError("轮次成交均价缺失，请先对账");
         confirmed_fill_price = price->to_double();
         return;

@@ -58,7 +58,7 @@ Json definition(const Json& row, const std::string& symbol) {
   const std::string pos_side = text(row, "posSide");
   const Json& reduce_only = member(row, "reduceOnly");
   const Json& sub_algos = member(row, "subAlgoIdList");
-  const bool sub_empty = sub_algos.is_null() || ((sub_algos.is_array() || sub_algos.is_string()) && sub_algos.empty());
+  const bool sub_empty = !holds_value(sub_algos);
   const std::string fraction = text(row, "closeFraction");
   if (!row.is_object() || text(row, "instId") != symbol || text(row, "algoId").empty() ||
       text(row, "ordType") != "conditional" || (pos_side != "long" && pos_side != "short") ||

@@ -99,11 +99,36 @@ Json ManualReconciliation::plan_external_entries(const SideAmounts& actual, cons
     gap[side] = dec(actual[side]) - dec(expected[side]);
     if (gap[side].abs() > tolerance()) balanced = false;
   }
-  if (balanced) {
-    const double now = _ledger_monotonic();
-    if (now < next_entry_scan_at) return Json();
-    next_entry_scan_at = now + kBalancedScanSeconds;
+  if (!balanced) {
+    entry_scan_refusal.clear();
+    return _scan_external_entries(actual, expected, gap, false);
   }
+  const double now = _ledger_monotonic();
+  if (now < next_entry_scan_at) {
+    if (entry_scan_refusal.empty()) return Json();
+    if (entry_scan_refusal_invalid) throw ValidationError(entry_scan_refusal);
+    throw ConflictError(entry_scan_refusal);
+  }
+  next_entry_scan_at = now + kBalancedScanSeconds;
+  entry_scan_refusal.clear();
+  // A refusal stands until the next scan; a failed exchange call does not (it
+  // says nothing about the fills).
+  try {
+    return _scan_external_entries(actual, expected, gap, true);
+  } catch (const ConflictError& refusal) {
+    entry_scan_refusal = refusal.what();
+    entry_scan_refusal_invalid = false;
+    throw;
+  } catch (const ValidationError& refusal) {
+    entry_scan_refusal = refusal.what();
+    entry_scan_refusal_invalid = true;
+    throw;
+  }
+}
+
+Json ManualReconciliation::_scan_external_entries(const SideAmounts& actual, const SideAmounts& expected,
+                                                  const std::map<std::string, Decimal>& gaps, bool balanced) {
+  std::map<std::string, Decimal> gap = gaps;
 
   // The ledger to extend and the floor below which nothing is taken.
   const std::int64_t start = manual_reconcile_after_ms;

@@ -21,7 +21,14 @@ void ManualReconciliation::_ledger_pause(double seconds) { current_clock().pause
 double ManualReconciliation::_ledger_monotonic() { return current_clock().monotonic(); }
 
 Json ManualReconciliation::_read_position_rows() {
-  return rows(account_api->positions(Json{{"instType", instrument_type(Json(symbol))}, {"instId", symbol}}));
+  Json positions = rows(account_api->positions(Json{{"instType", instrument_type(Json(symbol))}, {"instId", symbol}}));
+  _note_checked_positions(positions);
+  return positions;
+}
+
+void ManualReconciliation::_note_checked_positions(const Json& positions) {
+  checked_positions = positions;
+  checked_positions_at = ledger_now();
 }
 
 std::vector<double> ManualReconciliation::reduce_layers(const std::vector<double>& sizes, double reduction) {

@@ -30,9 +30,12 @@
 // The operations it needs from the trader (state save, position reset, exit
 // order forgetting and following) are virtual and implemented by SymbolTrader.
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "core/decimal.h"
 #include "ledger/trader_state.h"
 
 namespace spdlog {
@@ -107,13 +110,24 @@ class ManualReconciliation : public TraderState {
   // engine's, and the fills explain the gap exactly; external closes met on
   // the way are attributed in time order (pending_close_allocation). Refusals
   // raise. A balanced contract is scanned at most every 30 s (monotonic clock)
-  // and an unreadable or unfinished history then proposes nothing. Changes
+  // and an unreadable or unfinished history then proposes nothing; a refusal
+  // of its scan stands until the next scan (entry_scan_refusal). Changes
   // nothing of the trader but next_entry_scan_at. Virtual so that tests of
   // the registration step can stand in a proposal.
   virtual Json plan_external_entries(const SideAmounts& actual, const SideAmounts& expected);
+  // The scan proper for the gap per side; `balanced`: the gap is within the
+  // tolerance on both sides.
+  Json _scan_external_entries(const SideAmounts& actual, const SideAmounts& expected,
+                              const std::map<std::string, Decimal>& gaps, bool balanced);
   // Monotonic time before which a balanced contract is not scanned again;
   // memory only, 0 at start.
   double next_entry_scan_at = 0;
+  // The refusal of the last scan of a balanced contract, empty when it had
+  // none; memory only. Until the next scan is due it is raised again, so that
+  // a contract a scan stopped stays stopped instead of passing the checks in
+  // between and being stopped anew at every scan.
+  std::string entry_scan_refusal;
+  bool entry_scan_refusal_invalid = false;  // a validation error, else a conflict
 
   // Waits between exchange reads (0.3 s between guard confirmations, 0.1 s
   // between fills pages); a real sleep. Tests override it to record instead.
@@ -121,8 +135,11 @@ class ManualReconciliation : public TraderState {
   // Seconds on a monotonic clock (the entry scan's timer). Tests override it.
   virtual double _ledger_monotonic();
 
-  // Current positions of the contract as rows (answer read through `rows`).
+  // Current positions of the contract as rows (answer read through `rows`);
+  // noted as the checked positions.
   Json _read_position_rows();
+  // Notes position rows a check compares (checked_positions, with the time).
+  void _note_checked_positions(const Json& positions);
 
   // Implemented by the trader.
   virtual void _save_strategy_state() = 0;

@@ -92,6 +92,12 @@ struct TraderState {
   double last_price = 0;
   std::string last_error;
   std::string ai_entry_reason;
+  // The contract's position rows as the last position check read them from
+  // the exchange (null: none read since it was last cleared) and when (epoch
+  // seconds); memory only. The worker shows them beside a contract that a
+  // check stopped, so that the figures shown are those the check compared.
+  Json checked_positions;
+  double checked_positions_at = 0;
 };
 
 }  // namespace harbrook

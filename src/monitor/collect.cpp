@@ -1,8 +1,11 @@
 // Collecting one scope: every due section read in order, stored after each
 // read, and a history sample after every stored positions section.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/decimal.h"
@@ -31,6 +34,27 @@ bool due(const Json& stored, const SectionKind& kind, double now) {
   auto attempted = stored.find("attempted_at");
   if (attempted == stored.end() || !attempted->is_number()) return true;
   return now - attempted->get<double>() >= kind.refresh_seconds();
+}
+
+// What the positions rows say about trading: contract, side, size and average
+// price of every open position, in a fixed order. Marks move with fills only,
+// not with prices; null when the section was never read.
+Json position_marks(const Json& section) {
+  if (!section.is_object() || !section.contains("updated_at")) return Json();
+  std::vector<std::string> marks;
+  for (const Json& row : section.value("rows", Json::array())) {
+    if (!row.is_object()) continue;
+    auto text = [&](const char* key) {
+      auto it = row.find(key);
+      if (it == row.end()) return std::string();
+      return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    const auto size = Decimal::parse(text("pos"));
+    if (size && size->is_zero()) continue;
+    marks.push_back(text("instId") + "|" + text("posSide") + "|" + text("pos") + "|" + text("avgPx"));
+  }
+  std::sort(marks.begin(), marks.end());
+  return Json(marks);
 }
 
 bool fresh_without_error(const Json& sections, const char* name, double now) {
@@ -71,11 +95,17 @@ void collect(Monitor::State& state, const Scope& scope) {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
     if (state.dropped(scope.first)) return;
     create_location(location);
-    snapshot = *state.files.snapshot(location);
+    snapshot = *state.files.snapshot(location, state.options.report);
   }
   ExchangeClients clients = state.options.clients(credentials, mode);
   const int64_t cutoff = static_cast<int64_t>((state.now() - kRetentionSeconds) * 1000);
   const Decimal cutoff_ms(static_cast<long>(cutoff));
+  // Positions that changed since the last read mean fills: the bills, fills
+  // and closed positions they made are read in this collection, not only when
+  // their own refresh interval has passed.
+  const Json marks_before =
+      snapshot.contains("sections") ? position_marks(snapshot["sections"].value("positions", Json())) : Json();
+  bool traded = false;
 
   for (const SectionKind& kind : section_kinds()) {
     {
@@ -84,7 +114,7 @@ void collect(Monitor::State& state, const Scope& scope) {
     }
     Json& sections = snapshot["sections"];
     const Json stored = sections.contains(kind.name) ? sections[kind.name] : Json();
-    if (!due(stored, kind, state.now())) continue;
+    if (!due(stored, kind, state.now()) && !(traded && kind.windowed())) continue;
 
     Json record = stored.is_object() ? stored : Json{{"rows", Json::array()}};
     record["attempted_at"] = state.now();
@@ -95,6 +125,9 @@ void collect(Monitor::State& state, const Scope& scope) {
       record["error"] = nullptr;
       record["incomplete"] = result.incomplete;
       record["window_start"] = kind.windowed() ? Json(cutoff) : Json();
+      if (std::string_view(kind.name) == "positions" && !marks_before.is_null()) {
+        traded = position_marks(record) != marks_before;
+      }
     } catch (const ReadFailure& failure) {
       record["error"] = failure.what();
     } catch (const std::exception&) {

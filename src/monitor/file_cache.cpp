@@ -49,7 +49,7 @@ void FileCache::bound() {
   if (curves_.size() > kMostEntries) curves_.clear();
 }
 
-std::shared_ptr<const Json> FileCache::snapshot(const std::filesystem::path& location) {
+std::shared_ptr<const Json> FileCache::snapshot(const std::filesystem::path& location, const DamageReport& report) {
   const Identity identity = identity_of(location / "snapshot.json");
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -58,7 +58,7 @@ std::shared_ptr<const Json> FileCache::snapshot(const std::filesystem::path& loc
   }
   // Parsed outside the lock; a file replaced meanwhile has a new identity, so
   // the entry is checked again on the next read.
-  auto value = std::make_shared<const Json>(read_snapshot(location));
+  auto value = std::make_shared<const Json>(read_snapshot(location, report));
   std::lock_guard<std::mutex> lock(mutex_);
   bound();
   snapshots_[location] = Entry{identity, 0, value};

@@ -18,13 +18,14 @@
 #include <mutex>
 
 #include "core/json.h"
+#include "monitor/store.h"
 
 namespace harbrook::monitor {
 
 class FileCache {
  public:
-  // read_snapshot(location), parsed again only when snapshot.json changed.
-  std::shared_ptr<const Json> snapshot(const std::filesystem::path& location);
+  // read_snapshot(location, report), parsed again only when snapshot.json changed.
+  std::shared_ptr<const Json> snapshot(const std::filesystem::path& location, const DamageReport& report = {});
   // Remembers a snapshot just written to the location.
   void wrote_snapshot(const std::filesystem::path& location, const Json& snapshot);
   // read_curve(database, since), queried again only when the database changed.

@@ -113,7 +113,7 @@ std::pair<std::shared_ptr<const Json>, bool> stored_snapshot(Monitor::State& sta
                                                              const std::string& mode,
                                                              const MonitorCredentials& credentials) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  auto snapshot = state.files.snapshot(monitor_location(root, mode, fingerprint(credentials)));
+  auto snapshot = state.files.snapshot(monitor_location(root, mode, fingerprint(credentials)), state.options.report);
   return {std::move(snapshot), state.collecting.count(Scope{root_key(root), mode}) > 0};
 }
 
@@ -150,7 +150,7 @@ void Monitor::enable(const std::filesystem::path& root, const std::string& mode,
   {
     std::lock_guard<std::recursive_mutex> lock(state_->mutex);
     if (state_->dropped(scope.first)) return;
-    add_watched_mode(root, mode);
+    add_watched_mode(root, mode, state_->options.report);
     if (refresh) state_->next_at.erase(scope);
   }
   schedule(root, mode);
@@ -165,6 +165,11 @@ void Monitor::tick() { tick_state(state_); }
 void Monitor::wait_until_idle() {
   std::unique_lock<std::recursive_mutex> lock(state_->mutex);
   state_->wake.wait(lock, [this] { return state_->collecting.empty(); });
+}
+
+Json Monitor::watched_modes(const std::filesystem::path& root) {
+  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  return read_watch(root, state_->options.report);
 }
 
 void Monitor::remove(const std::filesystem::path& root) {
@@ -208,9 +213,9 @@ void resume_watched(Monitor& monitor, const std::vector<std::filesystem::path>& 
   for (const std::filesystem::path& root : roots) {
     Json modes;
     try {
-      modes = read_watch(root);
+      modes = monitor.watched_modes(root);
     } catch (const std::exception&) {
-      continue;  // a damaged watch list must not keep the console from starting
+      continue;  // an unreadable watch list must not keep the console from starting
     }
     for (const Json& mode : modes) {
       if (mode == "live" || mode == "demo") monitor.schedule(root, mode.get<std::string>());

@@ -13,7 +13,10 @@
 // A scope is watched from its first enable or schedule until its root is
 // removed; the clock thread schedules every watched scope once a minute, and a
 // scope is collected at most once a minute (sections are skipped until their
-// own refresh interval has passed). Threads never keep the process alive;
+// own refresh interval has passed, except that the windowed ones, bills, fills
+// and closed positions, are read at once in a collection whose positions read
+// shows a changed size or average price: a fill). Threads never keep the
+// process alive;
 // destroying the monitor ends them at their next pause and stops every write.
 //
 // Thread safety: every member may be called from any request thread.
@@ -40,6 +43,8 @@ struct MonitorOptions {
   std::function<ExchangeClients(const MonitorCredentials&, const std::string& mode)> clients;
   // Whether schedule() starts the clock thread; tests drive tick() instead.
   bool clock_thread = true;
+  // Told when a damaged monitor file was set aside (see store.h).
+  std::function<void(const std::string& message)> report;
 };
 
 class Monitor {
@@ -86,6 +91,8 @@ class Monitor {
   void tick();
   // Blocks until no collection runs (tests, shutdown).
   void wait_until_idle();
+  // The root's watch list (read_watch, a damaged one set aside and reported).
+  Json watched_modes(const std::filesystem::path& root);
 
   struct State;
 

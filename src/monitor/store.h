@@ -15,10 +15,14 @@
 // windowed section's last success, else null).
 //
 // Readers take no lock: the atomic replacement lets another process read a
-// snapshot while this one writes it. A snapshot file that is not valid JSON, or
-// not a record, raises JsonError.
+// snapshot while this one writes it. Both files are caches of what the
+// exchange answers: one that cannot be read (not valid JSON, a snapshot that
+// is not a record, a watch list that is not an array) is renamed aside to
+// `<name>.damaged-<ns>` in its folder (unless it was replaced meanwhile),
+// reported, and read as missing, so that it is collected anew.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/json.h"
@@ -31,15 +35,18 @@ std::filesystem::path monitor_location(const std::filesystem::path& root, const 
 // Creates the location and its parents; the fingerprint directory gets 0700.
 void create_location(const std::filesystem::path& location);
 
-// {"sections": {...}}; no sections when the file does not exist.
-Json read_snapshot(const std::filesystem::path& location);
+// Told, in the console's words, which damaged file was set aside and why.
+using DamageReport = std::function<void(const std::string& message)>;
+
+// {"sections": {...}}; no sections when the file does not exist or was damaged.
+Json read_snapshot(const std::filesystem::path& location, const DamageReport& report = {});
 void write_snapshot(const std::filesystem::path& location, const Json& snapshot);
 std::filesystem::path history_database(const std::filesystem::path& location);
 
-// The watch file's array; empty when missing. Raises for a malformed file.
-Json read_watch(const std::filesystem::path& root);
+// The watch file's array; empty when missing or damaged.
+Json read_watch(const std::filesystem::path& root, const DamageReport& report = {});
 // Appends `mode` unless listed (atomic replacement). REQUIRES: the caller
 // serialises writers of the root's watch file.
-void add_watched_mode(const std::filesystem::path& root, const std::string& mode);
+void add_watched_mode(const std::filesystem::path& root, const std::string& mode, const DamageReport& report = {});
 
 }  // namespace harbrook::monitor

@@ -61,18 +61,36 @@ bool has_capability(const Json& telemetry, const char* name) {
   return false;
 }
 
+// The system call numbers of pidfd_open and pidfd_send_signal are the same on
+// every Linux architecture; older C library headers may lack their names.
+#if defined(__linux__)
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#endif
+
 class RealProcessControl : public ProcessControl {
  public:
+  // Asked of the running kernel, not of the headers the program was built
+  // with: a kernel before 5.3 answers ENOSYS.
   bool supports_pidfd() const override {
-#if defined(__linux__) && defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-    return true;
+#if defined(__linux__)
+    const long fd = syscall(SYS_pidfd_open, static_cast<long>(::getpid()), 0L);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return true;
+    }
+    return errno != ENOSYS;
 #else
     return false;
 #endif
   }
   int open_pidfd(int pid) override {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-    const long fd = syscall(SYS_pidfd_open, pid, 0);
+#if defined(__linux__)
+    const long fd = syscall(SYS_pidfd_open, static_cast<long>(pid), 0L);
     return fd < 0 ? -1 : static_cast<int>(fd);
 #else
     (void)pid;
@@ -80,8 +98,8 @@ class RealProcessControl : public ProcessControl {
 #endif
   }
   void send_sigint(int pidfd) override {
-#if defined(__linux__) && defined(SYS_pidfd_send_signal)
-    if (syscall(SYS_pidfd_send_signal, pidfd, SIGINT, nullptr, 0) != 0) {
+#if defined(__linux__)
+    if (syscall(SYS_pidfd_send_signal, static_cast<long>(pidfd), static_cast<long>(SIGINT), nullptr, 0L) != 0) {
       throw std::system_error(errno, std::generic_category(), "pidfd_send_signal");
     }
 #else
@@ -123,6 +141,18 @@ class RealProcessControl : public ProcessControl {
     return args;
   }
   unsigned current_uid() override { return static_cast<unsigned>(::getuid()); }
+  // The state letter follows the command name's closing bracket in
+  // /proc/<pid>/stat: Z for a zombie, X for a process being reaped.
+  bool process_ended(int pid) override {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return true;
+    std::string line;
+    std::getline(in, line);
+    const size_t bracket = line.rfind(')');
+    if (bracket == std::string::npos || bracket + 2 >= line.size()) return false;
+    const char state = line[bracket + 2];
+    return state == 'Z' || state == 'X';
+  }
 };
 
 }  // namespace
@@ -211,6 +241,12 @@ Json request_engine_stop(const fs::path& account_root, const Json& engine_id, Pr
       if (!worker_running(account_root)) return Json{{"stopped", true}, {"message", kAlreadyStopped}};
       throw ConflictError("无法确认旧版引擎进程，请刷新后重试");
     }
+    // A process that has just ended still has a descriptor (a zombie until
+    // its parent reaps it), but nothing left to check or to interrupt.
+    if (control.process_ended(*pid)) {
+      control.close_pidfd(pidfd);
+      return Json{{"stopped", true}, {"message", kAlreadyStopped}};
+    }
   }
 
   const double now = epoch_seconds();
@@ -222,11 +258,7 @@ Json request_engine_stop(const fs::path& account_root, const Json& engine_id, Pr
   request["status"] = "requested";
   request["method"] = cooperative ? "cooperative" : "legacy_interrupt";
 
-  try {
-    if (!cooperative) validate_legacy_process(account_root, telemetry, control);
-    atomic_json(stop_request_path(account_root), request);
-    if (!cooperative) control.send_sigint(pidfd);
-  } catch (...) {
+  auto mark_failed = [&] {
     control.close_pidfd(pidfd);
     request["status"] = "failed";
     try {
@@ -234,6 +266,25 @@ Json request_engine_stop(const fs::path& account_root, const Json& engine_id, Pr
     } catch (...) {
       // The original error is the one worth reporting.
     }
+  };
+  if (!cooperative) {
+    try {
+      validate_legacy_process(account_root, telemetry, control);
+    } catch (...) {
+      // Ended while it was examined: its /proc entries failed the checks.
+      if (control.process_ended(*valid_pid(telemetry))) {
+        control.close_pidfd(pidfd);
+        return Json{{"stopped", true}, {"message", kAlreadyStopped}};
+      }
+      mark_failed();
+      throw;
+    }
+  }
+  try {
+    atomic_json(stop_request_path(account_root), request);
+    if (!cooperative) control.send_sigint(pidfd);
+  } catch (...) {
+    mark_failed();
     throw;
   }
   control.close_pidfd(pidfd);

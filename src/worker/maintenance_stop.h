@@ -15,9 +15,10 @@
 //                          file cannot be read or parsed (the
 //                          worker calls it before every loop and contract)
 //  request_engine_stop     the console's side: cooperative request for a worker
-//                          announcing cooperative_stop_v1, else (Linux with
+//                          announcing cooperative_stop_v1, else (a kernel with
 //                          pidfd) SIGINT through a process file descriptor after
-//                          strict /proc identity checks. Returns
+//                          strict /proc identity checks; an older worker whose
+//                          process has just ended counts as stopped. Returns
 //                          {stopped, message[, method]}; refusals are
 //                          ConflictErrors. The worker is never killed.
 //  validate_legacy_process the identity checks of an older worker's process.
@@ -53,7 +54,7 @@ class MaintenanceStop : public std::runtime_error {
 class ProcessControl {
  public:
   virtual ~ProcessControl() = default;
-  // Linux with pidfd_open / pidfd_send_signal.
+  // Whether the running kernel offers pidfd_open / pidfd_send_signal.
   virtual bool supports_pidfd() const = 0;
   // A process file descriptor, or -1 when the process cannot be opened.
   virtual int open_pidfd(int pid) = 0;
@@ -66,6 +67,10 @@ class ProcessControl {
   virtual std::optional<std::filesystem::path> proc_cwd(int pid) = 0;
   virtual std::optional<std::vector<std::string>> proc_cmdline(int pid) = 0;
   virtual unsigned current_uid() = 0;
+  // True when the process has ended: gone, or a zombie not yet reaped by its
+  // parent (whose /proc entries no longer show a current directory or a
+  // command line).
+  virtual bool process_ended(int pid) = 0;
 };
 
 ProcessControl& real_process_control();

@@ -15,11 +15,30 @@
 #include "engine/engine_context.h"
 #include "worker/checked.h"
 #include "ledger/conditional_orders.h"
+#include "ledger/prepare_external_inventory.h"
 
 namespace harbrook::worker {
 namespace {
 
 constexpr size_t kOrderPageSize = 100;
+
+// A pending conditional order that no ledger follows, and the way out the
+// contract's records leave: an enrolment (first or renewed) while the
+// strategy holds nothing there, else cancelling the order.
+constexpr const char* kUnenrolledAlgo = "存在未单独登记的条件委托，请先登记旧仓旧单";
+constexpr const char* kUnenrolledAlgoRenew =
+    "存在未单独登记的条件委托；该交易对已有旧仓隔离记录且新策略在此无持仓，请停止引擎后在启动前检查中重新登记旧仓旧单，"
+    "或在交易所撤销该条件委托";
+constexpr const char* kUnenrolledAlgoCancel =
+    "存在未单独登记的条件委托；新策略在该交易对仍有持仓或委托记录，不能登记，请在交易所撤销该条件委托";
+
+const char* unenrolled_algo_message(const SymbolTrader& trader) {
+  const Json record = trader.state_record();
+  if (strategy_owns_exposure(record) || holds_value(record.value("manual_reduction_guard", Json()))) {
+    return kUnenrolledAlgoCancel;
+  }
+  return ledger_renewable(record) ? kUnenrolledAlgoRenew : kUnenrolledAlgo;
+}
 
 std::string text(const Json& record, const char* key) {
   if (!record.is_object()) return "";
@@ -102,6 +121,7 @@ void prepare_symbol(SymbolTrader& trader) {
 
   const Json fields = contract_fields(trader.symbol);
   const Json positions = checked(trader.account_api->positions(fields), "读取实际持仓");
+  trader._note_checked_positions(positions);
   const Json orders = checked(trader.trade_api->pending_orders(fields), "读取当前委托");
   if (orders.size() >= kOrderPageSize) throw ConflictError("该交易对委托快照不完整，等待重新核对");
   reconcile({{trader.symbol, &trader}}, positions, orders);
@@ -112,7 +132,7 @@ void prepare_symbol(SymbolTrader& trader) {
     for (const Json& algo : inventory["algos"]) enrolled.insert(text(algo, "algoId"));
   }
   for (const Json& algo : conditional::pending(*trader.trade_api, trader.symbol)) {
-    if (!enrolled.count(text(algo, "algoId"))) throw ConflictError("存在未单独登记的条件委托，请先登记旧仓旧单");
+    if (!enrolled.count(text(algo, "algoId"))) throw ConflictError(unenrolled_algo_message(trader));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "worker/telemetry.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/documents.h"
@@ -22,6 +23,38 @@ Json last_entries(const Json& values, size_t count) {
   const size_t start = values.size() > count ? values.size() - count : 0;
   for (size_t i = start; i < values.size(); ++i) out.push_back(values[i]);
   return out;
+}
+
+// An empty or zero `pos`; text that does not read as a number is kept (it
+// may be what the check refused).
+bool zero_size(const Json& pos) {
+  if (pos.is_null()) return true;
+  if (pos.is_number()) return pos.get<double>() == 0;
+  if (!pos.is_string()) return false;
+  const std::string text = pos.get<std::string>();
+  if (text.empty()) return true;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && value == 0;
+}
+
+// The position rows of the contract with a non-zero `pos` that the check of
+// this visit read, as {at, rows}; null when it read none.
+Json checked_positions(const SymbolTrader& trader) {
+  if (!trader.checked_positions.is_array()) return Json();
+  Json rows = Json::array();
+  for (const Json& row : trader.checked_positions) {
+    if (!row.is_object()) continue;
+    const Json inst = row.value("instId", Json(""));
+    if (inst != Json("") && inst != Json(trader.symbol)) continue;
+    if (zero_size(row.value("pos", Json("")))) continue;
+    Json kept = Json::object();
+    for (const char* key : {"instId", "posSide", "pos", "avgPx", "notionalUsd"}) {
+      kept[key] = row.value(key, Json());
+    }
+    rows.push_back(kept);
+  }
+  return Json{{"at", trader.checked_positions_at}, {"rows", rows}};
 }
 
 }  // namespace
@@ -86,6 +119,7 @@ Json telemetry_row(const SymbolTrader& trader, const Json& previous, bool startu
   row["confirmed_leverage"] = trader.confirmed_leverage ? Json(*trader.confirmed_leverage) : Json();
   row["startup_blocked"] = startup_blocked;
   row["error"] = trader.last_error;
+  row["checked_positions"] = trader.last_error.empty() ? Json() : checked_positions(trader);
   row["updated_at"] = now;
   return row;
 }

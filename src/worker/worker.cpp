@@ -5,8 +5,11 @@
 #include "core/log_files.h"
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,12 +24,14 @@
 #include "core/roots.h"
 #include "engine/strategy_state.h"
 #include "exchange/account_identity.h"
+#include "exchange/envelope.h"
 #include "exchange/okx_client.h"
 #include "worker/account_snapshot.h"
 #include "worker/checked.h"
 #include "worker/command_queue.h"
 #include "worker/interrupt.h"
 #include "worker/maintenance_stop.h"
+#include "worker/repeated_errors.h"
 #include "worker/startup_gate.h"
 #include "worker/telemetry.h"
 
@@ -53,6 +58,14 @@ class WorkerRun {
   }
   void publish_now() { publish(root_, telemetry_, epoch_seconds()); }
   void forget_dropped();
+  // One start-up read through `checked`, tried again after passing failures
+  // (no answer, rate limit, a busy or briefly unavailable service, malformed
+  // data) with the pauses of startup_retry_seconds; while it waits, the
+  // telemetry's `error` says what failed and when it tries again.
+  Json startup_read(const std::string& action, const std::function<Json()>& read);
+  // Risk-lock releases the console queued (command_queue.h); any release
+  // notices go into the telemetry.
+  void apply_commands();
   void visit(const std::shared_ptr<SymbolTrader>& listed);
 
   const WorkerOptions& options_;
@@ -63,6 +76,8 @@ class WorkerRun {
   std::shared_ptr<ExchangeApi> public_client_;
   Json instruments_ = Json::object();
   ReadyMap ready_;
+  // error.log lines of contracts that fail the same way at every visit.
+  RepeatedErrors repeated_errors_;
 };
 
 void WorkerRun::start() {
@@ -85,7 +100,8 @@ void WorkerRun::start() {
   }
   check_interrupt();
 
-  const Json account = checked(engine_->AccountAPI().account_config(Json::object()), "读取账户模式");
+  const Json account =
+      startup_read("读取账户模式", [&] { return engine_->AccountAPI().account_config(Json::object()); });
   const Json first = account.empty() ? Json::object() : account[0];
   const Json uid = first.contains("uid") ? first["uid"] : Json();
   if (options_.bind_identity) {
@@ -109,13 +125,62 @@ void WorkerRun::start() {
   for (const auto& key : configured) ids.push_back(key);
   for (const std::string& type : contract_types(ids)) {
     check_interrupt();
-    for (const Json& row : checked(public_client_->instruments(Json{{"instType", type}}), "读取合约规格")) {
+    const Json rows = startup_read("读取合约规格", [&] { return public_client_->instruments(Json{{"instType", type}}); });
+    for (const Json& row : rows) {
       if (row.contains("instId") && row["instId"].is_string()) instruments_[row["instId"].get<std::string>()] = row;
     }
   }
 
   telemetry_["phase"] = "running";
   publish_now();
+}
+
+// Whether a start-up read failed in a way that passes: the exchange's rate
+// limit, a service that is busy, briefly unavailable or timed out on its side,
+// or an answer whose data came back malformed. Anything else the exchange says
+// (a refused key, a bad signature, a missing permission) stays as it is.
+bool passing_refusal(const Json& answer) {
+  static const std::set<std::string> passing = {"0", "50001", "50004", "50011", "50013", "50026", "50061"};
+  return answer.is_object() && passing.count(answer_code(answer)) > 0;
+}
+
+Json WorkerRun::startup_read(const std::string& action, const std::function<Json()>& read) {
+  const std::vector<double>& delays = options_.startup_retry_seconds;
+  for (size_t attempt = 0;; ++attempt) {
+    std::exception_ptr failure;
+    std::string reason;
+    try {
+      const Json answer = read();
+      try {
+        Json data = checked(answer, action);
+        if (attempt > 0) {
+          telemetry_["error"] = "";
+          publish_now();
+        }
+        return data;
+      } catch (const ConflictError& refusal) {
+        if (!passing_refusal(answer)) throw;
+        failure = std::current_exception();
+        reason = refusal.what();
+      }
+    } catch (const ExchangeError& lost) {
+      // No answer at all: a time-out, a broken connection, a body that is not JSON.
+      failure = std::current_exception();
+      reason = action + "失败：" + lost.what();
+    }
+    if (attempt >= delays.size()) std::rethrow_exception(failure);
+    const double delay = delays[attempt];
+    telemetry_["error"] = fmt::format("{}；{:g} 秒后第 {} 次重试（最多 {} 次），仍失败则停止启动", reason, delay,
+                                      attempt + 1, delays.size());
+    log_warning(*context_.logs.main, telemetry_["error"].get<std::string>());
+    publish_now();
+    // Stop requests and SIGINT end the wait.
+    const double until = monotonic_seconds() + delay;
+    for (double left = delay; left > 0; left = until - monotonic_seconds()) {
+      stop_point();
+      interruptible_sleep(std::min(left, 0.5));
+    }
+  }
 }
 
 void WorkerRun::forget_dropped() {
@@ -134,11 +199,26 @@ void WorkerRun::forget_dropped() {
   }
 }
 
+void WorkerRun::apply_commands() {
+  TraderMap held;
+  for (const auto& t : engine_->symbol_traders()) held[t->symbol] = t.get();
+  const Json before = telemetry_.value("release_notices", Json::array());
+  Json notices = before;
+  apply_release_commands(root_, telemetry_["engine_id"].get<std::string>(), held, *context_.logs.main,
+                         epoch_seconds(), notices);
+  // The field appears with the first notice.
+  if (notices != before) telemetry_["release_notices"] = notices;
+}
+
 void WorkerRun::visit(const std::shared_ptr<SymbolTrader>& listed) {
   stop_point();
   engine_->load_config();
   const std::shared_ptr<SymbolTrader> trader = engine_->trader(listed->symbol);
   if (!trader) return;
+  // Releases queued since the last check apply before the contract is visited.
+  apply_commands();
+  // Only positions read in this visit stand beside its error.
+  trader->checked_positions = Json();
   const std::string symbol = trader->symbol;
   try {
     if (options_.process_symbol) {
@@ -148,11 +228,21 @@ void WorkerRun::visit(const std::shared_ptr<SymbolTrader>& listed) {
     }
   } catch (const std::exception& e) {
     trader->last_error = e.what();
-    log_error_details(*context_.logs.error, symbol + " 本轮处理失败", e);
+    int left_out = 0;
+    if (repeated_errors_.due(symbol, trader->last_error, monotonic_seconds(), left_out)) {
+      const std::string line =
+          left_out > 0 ? fmt::format("{} 本轮处理失败（同一错误此前又出现 {} 次，未逐次记录）", symbol, left_out)
+                       : symbol + " 本轮处理失败";
+      log_error_details(*context_.logs.error, line, e);
+    }
   } catch (...) {
     trader->last_error = symbol + " 本轮处理失败：未知错误";
-    log_error(*context_.logs.error, trader->last_error);
+    int left_out = 0;
+    if (repeated_errors_.due(symbol, trader->last_error, monotonic_seconds(), left_out)) {
+      log_error(*context_.logs.error, trader->last_error);
+    }
   }
+  if (trader->last_error.empty()) repeated_errors_.clear(symbol);
   const double now = epoch_seconds();
   Json& rows = telemetry_["symbols"];
   const Json previous = rows.contains(symbol) ? rows[symbol] : Json();
@@ -171,10 +261,7 @@ void WorkerRun::loop() {
     engine_->load_config();
     forget_dropped();
 
-    TraderMap held;
-    for (const auto& t : engine_->symbol_traders()) held[t->symbol] = t.get();
-    apply_release_commands(root_, telemetry_["engine_id"].get<std::string>(), held, *context_.logs.main,
-                           epoch_seconds());
+    apply_commands();
 
     const auto listed = engine_->symbol_traders();
     for (const auto& trader : listed) visit(trader);

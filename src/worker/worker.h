@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "engine/flotilla.h"
@@ -48,6 +49,9 @@ struct WorkerOptions {
   // installation's registry.
   std::function<void(const std::string&, const std::string&, const Json&)> bind_identity;
   double loop_pause_seconds = 3;
+  // Pauses before each further attempt of a start-up read (account mode,
+  // instruments) that failed in passing; about a minute in all.
+  std::vector<double> startup_retry_seconds = {2, 4, 8, 16, 30};
   double account_refresh_seconds = 20;
 };
 

@@ -191,31 +191,62 @@ TEST_F(DeliveryTest, ABurstWithinTheRateLimitIsFoldedIntoOneMessage) {
   EXPECT_NE(folded["text"].get<std::string>().find("3 条告警（已合并）"), std::string::npos);
 }
 
-TEST_F(DeliveryTest, AHangingReceiverTimesOutWithoutHoldingUpSubmissions) {
+TEST_F(DeliveryTest, AHangingReceiverTimesOutAndAFullQueueDropsWithoutWaiting) {
   store_.create(Json{{"kind", "webhook"}, {"name", "自建"}, {"url", receiver_.base() + "/hook"}}, kNow);
   DeliveryOptions options;
   options.read_timeout_seconds = 0.3;
-  options.queue_limit = 4;
   auto sender = dispatcher(options);
   receiver_.hold();
   sender->submit(sample_event());
   ASSERT_TRUE(receiver_.wait_for(1));
-  // The delivery thread is stuck in the request: submitting still returns at
-  // once, and a full queue drops rather than waits.
-  int accepted = 0;
-  for (int i = 0; i < 10; ++i) accepted += sender->submit(sample_event()) ? 1 : 0;
-  EXPECT_EQ(accepted, 4);
-  auto logged = [&](const char* result) {
-    for (const Json& row : sender->log()) {
+  auto logged = [](const Dispatcher& dispatcher, const char* result) {
+    for (const Json& row : dispatcher.log()) {
       if (row["result"] == result) return true;
     }
     return false;
   };
-  EXPECT_TRUE(logged("告警队列已满，该告警未发送"));
   // The held request gives up after its read time-out, still held.
-  EXPECT_TRUE(harbrook::testing::eventually([&] { return logged("连接失败或超时"); }));
+  EXPECT_TRUE(harbrook::testing::eventually([&] { return logged(*sender, "连接失败或超时"); }));
   receiver_.release();
   sender->wait_idle();
+
+  // A queue nobody takes from (no delivery thread) refuses at once when full.
+  options.queue_limit = 4;
+  Dispatcher stalled(store_, dir_ / "runtime" / "stalled-deliveries.json", options);
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i) accepted += stalled.submit(sample_event()) ? 1 : 0;
+  EXPECT_EQ(accepted, 4);
+  EXPECT_TRUE(logged(stalled, "告警队列已满，该告警未发送"));
+}
+
+TEST_F(DeliveryTest, AChannelThatNeverAnswersHoldsUpNoOtherChannel) {
+  Receiver silent;
+  silent.hold();
+  const Json stuck = store_.create(Json{{"kind", "webhook"}, {"name", "无应答"}, {"url", silent.base() + "/hook"}}, kNow);
+  store_.create(Json{{"kind", "webhook"}, {"name", "自建"}, {"url", receiver_.base() + "/hook"}}, kNow);
+  DeliveryOptions options;
+  options.read_timeout_seconds = 60;  // far longer than the other channel may wait
+  auto sender = dispatcher(options);
+  // The silent channel's attempt is on its way first...
+  ASSERT_TRUE(sender->submit_test(stuck["id"], sample_event()));
+  ASSERT_TRUE(silent.wait_for(1));
+  // ...and the other channel's message arrives meanwhile; the silent one gets
+  // its own next message once its attempt ends.
+  ASSERT_TRUE(sender->submit(sample_event()));
+  ASSERT_TRUE(receiver_.wait_for(1));
+  EXPECT_TRUE(harbrook::testing::eventually([&] {
+    for (const Json& row : sender->log()) {
+      if (row["channel_name"] == "自建" && row["result"] == "已送达") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(silent.received().size(), 1u);
+  silent.release();
+  ASSERT_TRUE(silent.wait_for(2));
+  sender->wait_idle();
+  int delivered = 0;
+  for (const Json& row : sender->log()) delivered += row["ok"] == true ? 1 : 0;
+  EXPECT_EQ(delivered, 3);
 }
 
 TEST_F(DeliveryTest, SecretsNeverReachTheLogOrTheStoredFilesInTheClear) {

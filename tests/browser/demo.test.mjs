@@ -78,6 +78,17 @@ try {
     await shot('01-settings');
   });
 
+  await step('the account details open on the demo, the only mode with credentials', async () => {
+    await page.locator('#view-tabs button[data-view="details"]').click();
+    await page.locator('.details-bar').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('.details-select select').first().inputValue(), 'demo');
+    // The monitor's first collection has read every section, the windowed
+    // ones included, before the engine trades.
+    await page.locator('[data-section="withdrawals"] .details-age', { hasText: /^更新于/ })
+      .waitFor({ timeout: 120000 });
+    assert.equal(await page.locator('[data-section="fills"] table.data tbody tr').count(), 0);
+  });
+
   await step('two swaps and a dated future are configured, each switched off', async () => {
     await tab('交易对参数');
     for (const symbol of CONTRACTS) {
@@ -108,13 +119,19 @@ try {
     await shot('03-overview-layer-open');
   });
 
-  await step('the account monitor reads the simulator', async () => {
+  await step('the account details open on the demo and show the engine\'s fill soon', async () => {
     await page.locator('#view-tabs button[data-view="details"]').click();
     await page.locator('.details-bar').waitFor({ state: 'visible' });
-    await page.locator('.details-select select').first().selectOption('demo');
-    // The balance always has a row once the monitor has read the simulator.
+    assert.equal(await page.locator('.details-select select').first().inputValue(), 'demo');
     await page.locator('[data-section="balance"] table.data tbody tr').first()
       .waitFor({ state: 'visible', timeout: 120000 });
+    // The simulated account had no fills before the engine's layer, and its
+    // windowed sections were read before it: the layer's fill shows within a
+    // few minutes rather than at their quarter-hourly refresh.
+    await page.locator('[data-section="fills"] table.data tbody tr', { hasText: SYMBOL }).first()
+      .waitFor({ state: 'visible', timeout: 240000 });
+    await page.locator('[data-section="bills"] table.data tbody tr', { hasText: SYMBOL }).first()
+      .waitFor({ state: 'visible', timeout: 60000 });
     await shot('04-monitor');
   });
 

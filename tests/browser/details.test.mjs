@@ -82,6 +82,15 @@ try {
     assert.equal(status, 200);
   });
 
+  await step('with only demo credentials the page opens on the demo mode', async () => {
+    // No mode chosen in this tab yet: the page picks the one with credentials.
+    await page.evaluate(() => sessionStorage.removeItem('harbrook.details.mode'));
+    await page.locator('#view-tabs button').first().click();
+    await page.locator('#view-tabs button[data-view="details"]').click();
+    await page.locator('.details-bar').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('.details-select select').first().inputValue(), 'demo');
+  });
+
   await step('live without credentials says so and offers the demo mode', async () => {
     await page.locator('.details-select select').first().selectOption('live');
     await page.getByText('实盘尚未配置 API 凭据').waitFor({ state: 'visible' });
@@ -133,13 +142,69 @@ try {
     }
   });
 
+  await step('the details tables show figures for people, the exact texts on hover', async () => {
+    const row = page.locator('[data-section="positions"] table.data tbody tr', { hasText: 'BTC-USDT-SWAP' });
+    const cell = async (heading) => {
+      const headings = await page.locator('[data-section="positions"] table.data thead th').allTextContents();
+      const index = headings.indexOf(heading);
+      assert.ok(index >= 0, heading);
+      const td = row.locator('td').nth(index);
+      return { text: await td.textContent(), exact: await td.getAttribute('title') };
+    };
+    // BTC-USDT-SWAP moves by 0.1: its average price shows one decimal (once
+    // the price steps have arrived beside the first reading).
+    await row.locator('td', { hasText: /^59,000\.0$/ }).first().waitFor();
+    assert.deepEqual(await cell('开仓均价'), { text: '59,000.0', exact: '59000' });
+    const ratio = await cell('收益率');
+    assert.match(ratio.text, /^-?\d+\.\d{2}%$/);
+    assert.equal(ratio.text, `${(Number(ratio.exact) * 100).toFixed(2)}%`);
+    const notional = await cell('名义价值 USD');
+    assert.match(notional.text, /^\d{1,3}(,\d{3})*\.\d{2}$/);
+    for (const text of await page.locator('[data-section="bills"] table.data tbody td.num').allTextContents()) {
+      assert.ok(!/\d\.\d{9}/.test(text), `bill figure ${text} is written for people`);
+    }
+  });
+
   await step('the period selector cuts the windowed sections and the daily results', async () => {
-    const thirty = await page.locator('[data-section="daily"] table.data tbody tr').count();
-    await page.locator('.details-select select').nth(1).selectOption('7');
+    const rows = () => page.locator('[data-section="daily"] table.data tbody tr').count();
+    const thirty = await rows();
+    // The page's timers stand still (the view is opened anew under a paused
+    // clock), so no regular poll can make up for a dropped choice. Hold the
+    // answer to one reading and choose the period while it is on its way: the
+    // choice must be read as soon as that answer arrives.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.locator('#view-tabs button').first().click();
+    await page.locator('#view-tabs button[data-view="details"]').click();
+    await page.locator('[data-section="daily"] table.data tbody tr').first().waitFor();
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let holding = true;
+    await page.route('**/api/details?*', async (route) => {
+      if (holding) {
+        holding = false;
+        await held;
+      }
+      await route.continue().catch(() => {});
+    });
+    try {
+      const first = page.waitForRequest((request) => /\/api\/details\?.*days=90/.test(request.url()));
+      await page.locator('.details-select select').nth(1).selectOption('90');
+      await first;
+      await page.locator('.details-select select').nth(1).selectOption('7');
+      const chosen = page.waitForRequest((request) => /\/api\/details\?.*days=7/.test(request.url()));
+      release();
+      await chosen;
+    } finally {
+      release();
+      await page.unroute('**/api/details?*');
+      await page.clock.resume();
+    }
     await page.waitForFunction(
       (before) => document.querySelectorAll('[data-section="daily"] table.data tbody tr').length < before, thirty);
-    const seven = await page.locator('[data-section="daily"] table.data tbody tr').count();
+    const seven = await rows();
     assert.ok(seven >= 6 && seven <= 16, `7 days give ${seven} daily rows`);
+    assert.equal(await page.locator('.details-select select').nth(1).inputValue(), '7');
   });
 
   await step('CSV download: the bills of the period with the added columns', async () => {
@@ -158,11 +223,45 @@ try {
     assert.equal((await daily).suggestedFilename(), 'daily-default-demo-7d.csv');
   });
 
+  await step('with one sample the charts span the chosen period', async () => {
+    // The stored history keeps only its newest sample in this answer.
+    await page.route('**/api/details?*', async (route) => {
+      try {
+        const response = await route.fetch();
+        const answer = await response.json();
+        answer.curve = answer.curve.slice(-1);
+        await route.fulfill({ response, json: answer });
+      } catch (err) {
+        await route.continue().catch(() => {});
+      }
+    });
+    try {
+      await page.locator('.details-select select').nth(1).selectOption('30');
+      const chart = page.locator('.details-chart[data-chart="equity"][data-x-min]');
+      await page.waitForFunction(() => {
+        const box = document.querySelector('.details-chart[data-chart="equity"]');
+        return box && box.dataset.xMax && Number(box.dataset.xMax) - Number(box.dataset.xMin) > 20 * 86400;
+      });
+      const span = await chart.evaluate((node) => [Number(node.dataset.xMin), Number(node.dataset.xMax)]);
+      const now = Date.now() / 1000;
+      // From midnight (UTC+8) 29 days ago to now.
+      assert.ok(Math.abs(span[0] - (now - 29 * 86400)) < 86400 + 600, `the axis starts at ${span[0]}`);
+      assert.ok(Math.abs(span[1] - now) < 600, `the axis ends at ${span[1]}`);
+      const exposure = await page.locator('.details-chart[data-chart="exposure"]')
+        .evaluate((node) => [Number(node.dataset.xMin), Number(node.dataset.xMax)]);
+      assert.deepEqual(exposure, span);
+      await page.locator('.details-charts').screenshot({ path: join(shots, 'details-one-sample.png') });
+    } finally {
+      await page.unroute('**/api/details?*');
+    }
+  });
+
   await step('the monitor called only read operations of the exchange', async () => {
     const requests = await simulatorRequests();
     assert.ok(requests.length > 15);
+    // The page's price steps come from the public instrument list.
     const reads = new Set(['trading_balance', 'positions', 'pending_orders', 'pending_algo_orders',
-      'funding_balances', 'bills_archive', 'fills_history', 'positions_history', 'withdrawal_history']);
+      'funding_balances', 'bills_archive', 'fills_history', 'positions_history', 'withdrawal_history', 'instruments']);
     for (const request of requests) {
       assert.equal(request.method, 'GET', request.path);
       assert.ok(reads.has(request.operation), request.path);

@@ -5,7 +5,7 @@
 // engine stopped, dated futures near and far from expiry, the logs read.
 // Screenshots go to HARBROOK_SCREENSHOTS.
 import { chromium } from 'playwright-core';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
@@ -14,9 +14,10 @@ const base = process.env.HARBROOK_URL;
 const user = process.env.HARBROOK_USER;
 const password = process.env.HARBROOK_PASSWORD;
 const simulator = process.env.HARBROOK_SIMULATOR_URL;
+const data = process.env.HARBROOK_DATA;
 const shots = process.env.HARBROOK_SCREENSHOTS || join(tmpdir(), 'harbrook-screenshots');
-assert.ok(base && user && password && simulator,
-  'HARBROOK_URL, HARBROOK_USER, HARBROOK_PASSWORD and HARBROOK_SIMULATOR_URL are required');
+assert.ok(base && user && password && simulator && data,
+  'HARBROOK_URL, HARBROOK_USER, HARBROOK_PASSWORD, HARBROOK_SIMULATOR_URL and HARBROOK_DATA are required');
 mkdirSync(shots, { recursive: true });
 
 const SYMBOL = 'ETH-USDT-SWAP';
@@ -151,6 +152,58 @@ try {
     await page.locator(`#editor-list tr[data-symbol="${SYMBOL}"] .switch`, { hasText: '已开启' }).waitFor();
   });
 
+  await step('a poll answered after a switch does not put the state from before it back', async () => {
+    const toggle = page.locator(`#editor-list tr[data-symbol="${SYMBOL}"] .switch`);
+    // Mark each JSON answer once the page's own handling of it is done: a task
+    // queued when the body is read runs after the promise chain that reads it.
+    await page.evaluate(() => {
+      if (window.__answered) return;
+      window.__answered = [];
+      const read = Response.prototype.json;
+      Response.prototype.json = function json() {
+        const url = this.url;
+        return read.call(this).then((value) => {
+          setTimeout(() => window.__answered.push(url), 0);
+          return value;
+        });
+      };
+    });
+    // Hold the answer to the page's next regular reading, switch the contract
+    // off while it is on its way, then let the older answer arrive.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let holding = true;
+    let caught;
+    const polled = new Promise((resolve) => { caught = resolve; });
+    await page.route('**/api/dashboard', async (route) => {
+      if (holding && route.request().method() === 'GET') {
+        holding = false;
+        // The server answers now, before the switch; the page gets it later.
+        const response = await route.fetch();
+        caught();
+        await held;
+        await route.fulfill({ response }).catch(() => {});
+        return;
+      }
+      await route.continue().catch(() => {});
+    });
+    try {
+      await polled;
+      await toggle.click();
+      await page.locator(`#editor-list tr[data-symbol="${SYMBOL}"] .switch`, { hasText: '已暂停' }).waitFor();
+      const before = await page.evaluate(() => window.__answered.filter((url) => url.endsWith('/api/dashboard')).length);
+      release();
+      await page.waitForFunction((count) => window.__answered.filter((url) => url.endsWith('/api/dashboard')).length > count,
+        before);
+      assert.equal(await toggle.textContent(), '已暂停');
+    } finally {
+      release();
+      await page.unroute('**/api/dashboard');
+    }
+    await toggle.click();
+    await page.locator(`#editor-list tr[data-symbol="${SYMBOL}"] .switch`, { hasText: '已开启' }).waitFor();
+  });
+
   await step('add a short with a stop price and no position limit; switched on in a second window, the first follows', async () => {
     // Saved anyway with two price decimals, which the form warns about.
     await addContract(LOCKED, { cwsx: 0, zsk: STOP_PRICE }, 'short', 'tickSz=0.1：价格小数位最多 1');
@@ -232,6 +285,20 @@ try {
     await shot('06-overview-risk-locked');
   });
 
+  await step('a release queued for an earlier run of the engine is not applied, and the overview says so', async () => {
+    // A command in the console's format whose engine is not the running one,
+    // as after an engine restart between the request and its application.
+    const queue = join(data, 'runtime', 'commands.json');
+    const command = { id: 'a'.repeat(24), symbol: LOCKED, at: Date.now() / 1000, engine_id: '0'.repeat(24) };
+    writeFileSync(`${queue}.tmp`, JSON.stringify([command]));
+    renameSync(`${queue}.tmp`, queue);
+    const note = page.locator(`#contracts tr.note.warn[data-symbol="${LOCKED}"]`, { hasText: '属于已结束的引擎运行' });
+    await note.waitFor({ timeout: 60000 });
+    assert.match(await note.textContent(), /^BTC-USDT-SWAP 解除风控锁请求（提交于 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d）属于已结束的引擎运行，未应用；如仍需解除请重新提交。$/);
+    await page.locator(`#contracts tr[data-symbol="${LOCKED}"]:not(.note) .pill`, { hasText: '已锁定' }).waitFor();
+    await shot('06b-overview-release-of-an-earlier-run');
+  });
+
   await step('the release dialog on the overview asks for the exact contract name; cancel changes nothing', async () => {
     await page.locator(`#contracts tr[data-symbol="${LOCKED}"]:not(.note) button`, { hasText: '解除' }).click();
     const dialog = page.locator('dialog.confirm-dialog[open]');
@@ -291,11 +358,11 @@ try {
     const text = await note.textContent();
     assert.match(text, /交易所持仓与策略记录不一致/);
     assert.match(text, /请在交易所核对持仓与委托/, 'what to do');
-    // The held side comes from the newest account reading, which may lag the
-    // engine's own check by one snapshot.
+    // The held side is what the engine's check read, shown with its reason
+    // (the account snapshot may be up to 20 s older).
     const held = note.locator('.compare table').nth(1);
-    await held.locator('tr', { hasText: '2.5' }).waitFor({ timeout: 60000 });
-    assert.match(await held.locator('caption').textContent(), /交易所持仓/);
+    assert.match(await held.locator('caption').textContent(), /交易所持仓（引擎核对时读取，\d+ 秒前）/);
+    assert.equal(await held.locator('tr', { hasText: '2.5' }).count(), 1);
     assert.deepEqual((await held.locator('tr').nth(1).locator('td').allTextContents()).slice(0, 2), ['多', '2.5']);
     const expected = note.locator('.compare table').first();
     assert.match(await expected.locator('caption').textContent(), /策略记录/);

@@ -91,8 +91,30 @@ try {
   await inventory.waitFor();
   assert.match(await inventory.textContent(), /旧仓单独记账.*多 3 张 · 空 0 张；旧挂单 1 笔；旧条件单 1 笔/);
   await shot('preflight-03-overview');
+
+  // A further conditional order on the enrolled contract: the strategy holds
+  // nothing there, so the preflight offers to enrol the contract again.
+  await control('add_algo_order', { algo: { instId: SYMBOL, side: 'sell', posSide: 'long', sz: '1',
+    reduceOnly: 'true', tpTriggerPx: String(Math.round(px * 1.4)), tpOrdPx: '-1' } });
+  await tab('启动前检查');
+  await page.click('#preflight-run');
+  const renewal = page.locator(`.preflight-contract[data-symbol="${SYMBOL}"][data-renewal="true"]`);
+  await renewal.waitFor();
+  assert.match(await renewal.locator('.pill').textContent(), /可重新登记/);
+  assert.match(await renewal.locator('.preflight-renewal').textContent(), /已单独记账（多 3 张 · 空 0 张）.*替换原记录/);
+  assert.equal(await renewal.locator('.preflight-algos tbody tr').count(), 2);
+  await shot('preflight-04-renewal');
+  await page.click('#preflight-enrol');
+  await dialog.waitFor();
+  assert.match(await dialog.textContent(), new RegExp(`其中 ${SYMBOL} 的原隔离记录将以交易所当前状态替换`));
+  await dialog.locator('input[type="checkbox"]').check();
+  await dialog.locator('button[type="submit"]').click();
+  await page.locator('#preflight-answer', { hasText: '旧仓旧单已单独登记；交易引擎尚未启动' }).waitFor();
+  await shot('preflight-05-renewed');
+  await tab('策略总览');
+  await page.locator(`#contracts tr.inventory[data-symbol="${SYMBOL}"]`, { hasText: '旧条件单 2 笔' }).waitFor();
   assert.deepEqual(problems.filter((text) => /Content Security Policy|Refused to/i.test(text)), []);
-  console.log('ok   preflight page: review, confirmed enrolment, overview');
+  console.log('ok   preflight page: review, confirmed enrolment, overview, renewed enrolment');
 } catch (err) {
   failed = true;
   console.log(`FAIL preflight page\n     ${err.message.split('\n').join('\n     ')}`);

@@ -37,6 +37,8 @@ password="$(sed -n 's/^  Password: *\([^ ]*\).*/\1/p' "$work/demo.out")"
 grep -q "^  Console: *http://127.0.0.1:$port/" "$work/demo.out"
 grep -q '^  Exchange: *okx-simulator at http://127.0.0.1:' "$work/demo.out"
 [ ! -e "$work/not-this-one" ]
+# The banner names the console's pages as their tabs do.
+grep -q '策略总览 and 账户明细' "$work/demo.out"
 
 # Everything the demo started: its children (the simulator and the console).
 mapfile -t started < <(pgrep -P "$demo_pid")

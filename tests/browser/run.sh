@@ -23,8 +23,9 @@ start_console
 
 export HARBROOK_URL="http://127.0.0.1:$port" HARBROOK_USER=admin HARBROOK_PASSWORD="$password"
 node console.test.mjs
-HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_SIMULATOR_URL="$simulator_url" node flow.test.mjs
+HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_SIMULATOR_URL="$simulator_url" HARBROOK_DATA="$work/data" node flow.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_BINARY="$binary" HARBROOK_DATA="$work/data" node operations.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" node alerts.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_SIMULATOR_URL="$simulator_url" node preflight.test.mjs
 HARBROOK_SCREENSHOTS="$screenshots" node transfer.test.mjs
+HARBROOK_SCREENSHOTS="$screenshots" HARBROOK_DATA="$work/data" node stop-request.test.mjs

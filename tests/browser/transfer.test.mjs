@@ -104,6 +104,31 @@ try {
   await page.locator(`#import-plan tr.plan-symbol[data-symbol="${IMPORTED}"][data-action="unchanged"]`).waitFor();
   assert.ok(await page.locator('#import-commit').isDisabled());
 
+  // A preview on its way while the text is changed is not shown: it plans the
+  // text from before, and committing it would import what is no longer there.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let caught;
+  const reached = new Promise((resolve) => { caught = resolve; });
+  await page.route('**/api/symbols/import/preview', async (route) => {
+    const response = await route.fetch();
+    caught();
+    await held;
+    await route.fulfill({ response }).catch(() => {});
+  });
+  try {
+    await page.fill('#import-text', text.replace('"sz": 3', '"sz": 4'));
+    await page.click('#import-preview');
+    await reached;
+    await page.fill('#import-text', text.replace('"sz": 3', '"sz": 5'));
+    release();
+    await page.locator('#transfer-status', { hasText: '导入内容或选项已改变，请重新预览' }).waitFor();
+    assert.equal(await page.locator('#import-plan').count(), 0);
+  } finally {
+    release();
+    await page.unroute('**/api/symbols/import/preview');
+  }
+
   const blocked = problems.filter((message) => /Content Security Policy|Refused to/i.test(message));
   assert.deepEqual(blocked, []);
   console.log('ok   templates and import preview and commit');

@@ -294,11 +294,14 @@ TEST_F(DeleteTest, RefusalsInOrder) {
   write_telemetry(telemetry);
   EXPECT_EQ(remove().error(), "最近账户快照中该交易对仍有持仓，不能删除；请先对账");
 
-  telemetry = synced_telemetry();
-  telemetry["positions"] = Json::array({Json{{"instId", kSymbol}, {"pos", "0"}}});
-  telemetry["orders"] = Json::array({Json{{"instId", kSymbol}, {"ordId", "1"}, {"state", "live"}}});
-  write_telemetry(telemetry);
-  EXPECT_EQ(remove().error(), "最近账户快照中该交易对仍有未完成委托，不能删除");
+  // No position: "0", or empty text as the exchange may send it.
+  for (const char* flat : {"0", ""}) {
+    telemetry = synced_telemetry();
+    telemetry["positions"] = Json::array({Json{{"instId", kSymbol}, {"pos", flat}}});
+    telemetry["orders"] = Json::array({Json{{"instId", kSymbol}, {"ordId", "1"}, {"state", "live"}}});
+    write_telemetry(telemetry);
+    EXPECT_EQ(remove().error(), "最近账户快照中该交易对仍有未完成委托，不能删除") << "pos " << flat;
+  }
 
   write_telemetry(synced_telemetry());
   Answer offline = remove();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "monitor/monitor.h"
 #include "monitor/store.h"
 #include "simulator/simulator.h"
+#include "testing/temp_dir.h"
 
 namespace harbrook::console::testing {
 namespace {
@@ -198,6 +200,58 @@ TEST_F(MonitorRoutesTest, DetailsAnswerFromTheStoreWhileTheExchangeIsRead) {
   start_background_tasks(*restarted);
   restarted->account_monitor->wait_until_idle();
   EXPECT_EQ(sim_.call_count("trading_balance"), 1);
+}
+
+// A monitor file that cannot be read is only a cache: the overview and the
+// details answer as if it were missing, the file is set aside and named in the
+// console's log, and the next collection writes it anew.
+TEST_F(MonitorRoutesTest, DamagedMonitorFilesAreSetAsideLoggedAndCollectedAgain) {
+  now_ = std::floor(wall_clock_now());
+  save_demo_credentials();
+  atomic_json(dir_.path() / "orvo.json", Json{{"symbol_delay", 0.5}, {"symbols", Json::object()}});
+  start();
+  get_json("/api/details?mode=demo&days=7");
+  app_->account_monitor->wait_until_idle();
+  ASSERT_EQ(get_json("/api/details?mode=demo&days=7")["sections"].size(), 11u);
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::function<std::string(const std::string& written)> damage;
+  };
+  const Case cases[] = {
+      {"truncated snapshot", demo_location() / "snapshot.json",
+       [](const std::string& written) { return written.substr(0, written.size() / 2); }},
+      {"watch list not an array", monitor::watch_file(dir_.path()),
+       [](const std::string& written) { return parse_json(written)[0].dump(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = c.damage(harbrook::testing::read_file(c.path));
+    harbrook::testing::write_file(c.path, damaged);
+
+    get_json("/api/dashboard");
+    get_json("/api/details?mode=demo&days=7");
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(c.path.parent_path())) {
+      if (entry.path().filename().string().starts_with(c.path.filename().string() + ".damaged-")) {
+        aside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(harbrook::testing::read_file(aside[0]), damaged);
+    std::filesystem::remove(aside[0]);
+    const std::string log = harbrook::testing::read_file(dir_.path() / "logs" / "console.log");
+    EXPECT_NE(log.find("账户监控文件 " + c.path.string() + " 无法读取"), std::string::npos) << log;
+
+    // Collected anew.
+    app_->account_monitor->wait_until_idle();
+    now_ += 61;
+    get_json("/api/details?mode=demo&days=7");
+    app_->account_monitor->wait_until_idle();
+    EXPECT_EQ(read_json(monitor::watch_file(dir_.path())), Json::array({"demo"}));
+    EXPECT_EQ(get_json("/api/details?mode=demo&days=7")["sections"].size(), 11u);
+  }
 }
 
 TEST_F(MonitorRoutesTest, ExportFollowsTheCsvRules) {

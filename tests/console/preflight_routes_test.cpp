@@ -5,22 +5,31 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "console/account_fixture.h"
+#include "console/console_app.h"
+#include "console/in_process_client.h"
 #include "console/startup_reviews.h"
 #include "core/documents.h"
 #include "core/file_lock.h"
 #include "exchange/credential_store.h"
 #include "simulator/simulator.h"
+#include "testing/eventually.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace harbrook::console::testing {
 namespace {
 
+using harbrook::testing::eventually;
 using harbrook::testing::read_file;
 
 constexpr const char* kBtc = "BTC-USDT-SWAP";
@@ -67,6 +76,47 @@ class PreflightRoutesTest : public AccountTest {
   std::string state_text() const {
     const auto path = root() / "orvo_state_demo.json";
     return std::filesystem::exists(path) ? read_file(path) : "";
+  }
+
+  // Starts the real worker through the console, waits until its telemetry
+  // has a row for every contract of the configuration that `visited` accepts,
+  // and stops it cooperatively; returns the last telemetry.
+  Json run_worker(const std::function<bool(const Json& telemetry)>& visited = {}) {
+    ScopedEnv exe("HARBROOK_EXECUTABLE", harbrook::testing::harbrook_binary().string());
+    ScopedEnv feed("HARBROOK_ANALYSIS_URL", "http://127.0.0.1:1");
+    harbrook::testing::write_file(root() / ".account.json", "{\"id\":\"default\"}\n");
+    const Answer started = call("POST", "/api/engine/start", Json{{"mode", "demo"}});
+    EXPECT_EQ(started.status, 202) << started.body;
+    if (started.status != 202) return Json();
+    Json telemetry;
+    const Json symbols = config()["symbols"];
+    auto ready = [&] {
+      telemetry = read_json(root() / "runtime" / "telemetry.json", Json::object());
+      const Json rows = telemetry.value("symbols", Json::object());
+      if (telemetry.value("phase", Json()) != "running") return false;
+      for (const auto& [symbol, ignored] : symbols.items()) {
+        if (!rows.contains(symbol)) return false;
+      }
+      return !visited || visited(telemetry);
+    };
+    EXPECT_TRUE(eventually(ready, std::chrono::seconds(60)))
+        << read_file(root() / "runtime" / "worker-console.log") << telemetry;
+    const Answer stop =
+        call("POST", "/api/engine/stop", Json{{"engine_id", telemetry["engine_id"]}, {"confirmation", "停止引擎"}});
+    EXPECT_EQ(stop.status, 202) << stop.body;
+    EXPECT_TRUE(eventually([&] { return !worker_running(root()) && !app_->workers.alive("default"); },
+                           std::chrono::seconds(60)));
+    return telemetry;
+  }
+
+  std::string add_take_profit(const std::string& size) {
+    return simulator_.add_algo_order(okxsim::kDemoAccount, Json{{"instId", kBtc},
+                                                                {"side", "sell"},
+                                                                {"posSide", "long"},
+                                                                {"sz", size},
+                                                                {"reduceOnly", "true"},
+                                                                {"tpTriggerPx", "90000"},
+                                                                {"tpOrdPx", "-1"}});
   }
 
   okxsim::Simulator simulator_;
@@ -167,6 +217,193 @@ TEST_F(PreflightRoutesTest, EnrolmentRefusesAnythingChangedSinceTheReview) {
     simulator_.cancel_order(okxsim::kDemoAccount, resting_);
     resting_ = place(kBtc, "sell", "long", "1", simulator_.price(kBtc) * 1.2);
   }
+}
+
+// The records a real worker run leaves behind for contracts it holds nothing
+// on carry empty exit-order ids ("pending_exit_order_id": "", telemetry
+// "pending_exit": ""): those contracts count as flat, so the preflight offers
+// their older exposure and a paused one can be deleted.
+TEST_F(PreflightRoutesTest, AfterARealWorkerRunFlatContractsCountAsFlat) {
+  put_symbol(kEth);
+  put_symbol(kUsdc);
+  run_worker([&](const Json&) {
+    const Json state = read_json(root() / "orvo_state_demo.json", Json::object());
+    return state.value("symbol_states", Json::object()).contains(kUsdc);
+  });
+
+  // What the worker wrote: the flat record with its empty exit-order ids.
+  const Json record = read_json(root() / "orvo_state_demo.json")["symbol_states"][kUsdc];
+  ASSERT_EQ(record.value("pending_exit_order_id", Json()), "") << record;
+  ASSERT_EQ(record.value("in_position", Json()), false) << record;
+  const Json row = read_json(root() / "runtime" / "telemetry.json")["symbols"][kEth];
+  ASSERT_EQ(row.value("pending_exit", Json()), "") << row;
+
+  // An order placed by hand on the flat contract after the run is offered for enrolment.
+  const std::string manual = place(kUsdc, "buy", "long", "1", simulator_.price(kUsdc) * 0.8);
+  const Answer review = preflight();
+  ASSERT_EQ(review.status, 200) << review.body;
+  ASSERT_TRUE(review.body["candidates"].contains(kUsdc)) << review.body;
+  EXPECT_EQ(review.body["candidates"][kUsdc]["orders"][0]["ordId"], manual);
+  const Answer enrolled = enrol(review.body["token"]);
+  EXPECT_EQ(enrolled.status, 200) << enrolled.body;
+
+  // The paused, flat contract can be deleted.
+  const Answer deleted = call("DELETE", std::string("/api/symbols/") + kEth,
+                              Json{{"confirmation", kEth}, {"offline_checked", true}, {"revision", revision()}});
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(config()["symbols"].contains(kEth));
+}
+
+// An enrolled contract that gains a conditional order blocks at start; while
+// the strategy holds nothing there the start message points to the
+// preflight, which offers the contract again, and the renewed ledger follows
+// the new order, so the next start passes. Holding something itself, the
+// strategy cannot renew and the preflight says what to do instead.
+TEST_F(PreflightRoutesTest, EnrolledContractWithANewConditionalOrderIsEnrolledAgain) {
+  Json cfg = symbol_config();
+  cfg["jgjd"] = 1;  // the simulator's tick on this contract is 0.1
+  put_symbol(kBtc, cfg);
+  const Answer first = preflight();
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(enrol(first.body["token"]).status, 200);
+  const std::string algo = add_take_profit("1");
+
+  auto row_error = [](const Json& telemetry) { return telemetry["symbols"][kBtc].value("error", std::string()); };
+  const Json blocked_run = run_worker([&](const Json& t) { return !row_error(t).empty(); });
+  EXPECT_EQ(row_error(blocked_run),
+            "存在未单独登记的条件委托；该交易对已有旧仓隔离记录且新策略在此无持仓，请停止引擎后在启动前检查中重新登记旧仓旧单，"
+            "或在交易所撤销该条件委托");
+  const Json old_ledger = read_json(root() / "orvo_state_demo.json")["symbol_states"][kBtc]["external_inventory"];
+
+  const Answer review = preflight();
+  ASSERT_EQ(review.status, 200) << review.body;
+  EXPECT_EQ(review.body["existing"][kBtc], old_ledger["positions"]);
+  EXPECT_EQ(review.body["renewals"], Json::array({kBtc}));
+  ASSERT_TRUE(review.body["candidates"].contains(kBtc)) << review.body;
+  EXPECT_EQ(review.body["candidates"][kBtc]["algos"][0]["algoId"], algo);
+
+  const Answer renewed = enrol(review.body["token"]);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  const Json ledger = read_json(root() / "orvo_state_demo.json")["symbol_states"][kBtc]["external_inventory"];
+  EXPECT_EQ(ledger["algos"][0]["algoId"], algo);
+  EXPECT_EQ(ledger["orders"], old_ledger["orders"]);
+  const Json detail = last_detail("保留旧仓旧单并单独记账");
+  EXPECT_EQ(detail["renewed"], Json::array({kBtc}));
+  const Json registration =
+      read_json(std::filesystem::path(detail["backup"].get<std::string>()) / "registration.json");
+  EXPECT_EQ(registration["replaced"][kBtc], old_ledger);
+
+  // The next start passes the contract's gate.
+  const Json clean_run = run_worker([&](const Json& t) {
+    return t["symbols"][kBtc].value("updated_at", 0.0) > blocked_run["symbols"][kBtc].value("updated_at", 0.0);
+  });
+  EXPECT_EQ(row_error(clean_run), "");
+  EXPECT_EQ(clean_run["symbols"][kBtc]["startup_blocked"], false);
+
+  // With a record of its own on the contract (the worker's record with an
+  // exit order noted), a further conditional order cannot be enrolled.
+  Json state = read_json(root() / "orvo_state_demo.json");
+  state["symbol_states"][kBtc]["pending_exit_order_id"] = "700000000000000099";
+  atomic_json(root() / "orvo_state_demo.json", state);
+  simulator_.cancel_order(okxsim::kDemoAccount, resting_);
+  add_take_profit("1");
+  const Answer refused = preflight();
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.body["candidates"], Json::object());
+  EXPECT_EQ(refused.body["blocked"][kBtc],
+            "该交易对已有旧仓隔离记录，且新策略仍有持仓或未完成的委托记录，不能重新登记；请在交易所撤销新增的条件委托后重新检查");
+}
+
+// Holds the simulator's answers to one operation until released, so that a
+// test can act while a console request waits on the exchange.
+class HeldReads {
+ public:
+  HeldReads(okxsim::Simulator& simulator, std::string operation) : simulator_(simulator) {
+    simulator_.set_request_hook([this, operation](const std::string& op, bool after) {
+      if (op != operation || after) return true;
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      // Bounded, so that a console that wrongly waits for this request cannot
+      // hang the test: it ends it with timed_out set.
+      if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; })) timed_out_ = true;
+      return true;
+    });
+  }
+  ~HeldReads() {
+    release();
+    simulator_.set_request_hook({});
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool timed_out() {
+    std::lock_guard lock(mutex_);
+    return timed_out_;
+  }
+
+ private:
+  okxsim::Simulator& simulator_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, released_ = false, timed_out_ = false;
+};
+
+// While the preflight or the enrolment waits on the exchange, other console
+// actions go through; a change they make to what the review rests on is
+// caught when the route compares under the lock.
+TEST_F(PreflightRoutesTest, ExchangeReadsHoldNoConsoleLock) {
+  InProcessClient second(*app_);
+  second.headers = client_->headers;
+  second.set_cookie(app_->session_cookie_name(), client_->cookie(app_->session_cookie_name()));
+  auto in_background = [&](const std::string& target, const Json& body) {
+    return std::async(std::launch::async, [&second, target, body] {
+      return second.post_json(target, body);
+    });
+  };
+
+  struct Case {
+    const char* name;
+    std::function<Json()> request;  // the body of the held request
+    const char* target;
+  };
+  const Case cases[] = {
+      {"preflight", [] { return Json{{"mode", "demo"}}; }, "/api/engine/preflight"},
+      {"enrolment",
+       [&] {
+         const Answer reviewed = preflight();
+         EXPECT_EQ(reviewed.status, 200) << reviewed.body;
+         return Json{{"mode", "demo"}, {"token", reviewed.body["token"]}, {"preserve_external", true}};
+       },
+       "/api/engine/prepare-external"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json body = c.request();
+    std::optional<HeldReads> held;
+    held.emplace(simulator_, "pending_orders");
+    auto answer = in_background(c.target, body);
+    ASSERT_TRUE(held->wait_entered());
+    // A configuration change goes through at once, while the read is held.
+    const double delay = config()["symbol_delay"].get<double>() + 0.5;
+    const Answer changed = call("PUT", "/api/settings", Json{{"symbol_delay", delay}, {"revision", revision()}});
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the change waited for the held request to end";
+    EXPECT_FALSE(held->timed_out());
+    held.reset();
+    const Response held_answer = answer.get();
+    EXPECT_EQ(held_answer.status, 409) << held_answer.body;
+    EXPECT_EQ(parse_json(held_answer.body)["error"], "检查结果已过期或账户状态变化，请重新检查");
+  }
+  EXPECT_EQ(state_text(), "");
+  EXPECT_EQ(audits("保留旧仓旧单并单独记账"), 0);
 }
 
 TEST_F(PreflightRoutesTest, StartupRefusals) {

@@ -73,6 +73,45 @@ TEST_F(StatusRoutesTest, TheOverviewShowsWhatTheStrategyHolds) {
   EXPECT_DOUBLE_EQ(view["next_add_price"].get<double>(), 99.34);
 }
 
+// A stop request file that cannot be read while the worker runs leaves the
+// overview up, with the problem and what to do on the engine.
+TEST_F(StatusRoutesTest, AnUnreadableStopRequestIsShownOnTheOverview) {
+  put_symbol(kSymbol);
+  LockScope worker(root() / "runtime" / "worker.lock");
+  write_telemetry(Json{{"mode", "demo"},
+                       {"engine_id", "e1"},
+                       {"phase", "running"},
+                       {"heartbeat", wall_clock_now()},
+                       {"capabilities", Json::array({"cooperative_stop_v1"})}});
+  app_->set_clock(wall_clock_now);
+  // The request file as the stop route writes it, then cut short.
+  ASSERT_EQ(call("POST", "/api/engine/stop", Json{{"engine_id", "e1"}, {"confirmation", "停止引擎"}}).status, 202);
+  EXPECT_EQ(get("/api/dashboard").body["engine"]["stop_requested"], true);
+  const auto path = root() / "runtime" / "stop-request.json";
+  const std::string written = harbrook::testing::read_file(path);
+  write_file(path, written.substr(0, written.size() / 2));
+
+  const Answer answer = get("/api/dashboard");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body["engine"]["stop_requested"], false);
+  EXPECT_EQ(answer.body["engine"]["stop_request_error"],
+            "停止请求文件 runtime/stop-request.json 无法读取或格式无效：引擎会在处理下一个交易对前自行停止，交易所已有仓位及挂单保留。"
+            "请检查该文件，确认无需停止后删除它，再重新启动引擎");
+  EXPECT_EQ(answer.body["config"], config());
+}
+
+// The reason behind a 500 answer is kept in the console's log file.
+TEST_F(StatusRoutesTest, AServiceFailureIsLoggedInTheDataDirectory) {
+  std::filesystem::remove(root() / "orvo.json");
+  const Answer answer = get("/api/dashboard");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.error(), "服务异常，请检查本机服务日志");
+  const std::string log = harbrook::testing::read_file(root() / "logs" / "console.log");
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("控制台请求失败：GET /api/dashboard"), std::string::npos) << log;
+  EXPECT_NE(log.find("orvo.json is missing in " + root().string()), std::string::npos) << log;
+}
+
 TEST_F(StatusRoutesTest, TheOverviewFailsWithAnInvalidConfiguration) {
   write_file(root() / "orvo.json", "{\"symbol_delay\": 99, \"symbols\": {}}");
   Answer answer = get("/api/dashboard");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "console/account_fixture.h"
@@ -61,12 +63,15 @@ TEST_F(TemplateRoutesTest, SeedsTheInitialTemplatesOnceAndReportsThemInTheSessio
 }
 
 TEST_F(TemplateRoutesTest, CreateUpdateAndDeleteAreAuditedWithBeforeAndAfter) {
-  Answer created = call("POST", "/api/strategy-templates", request("  Alpha  "));
+  // Ideographic and no-break spaces are trimmed like ASCII ones.
+  Answer created = call("POST", "/api/strategy-templates", request("\u3000 Alpha\u00a0 "));
   ASSERT_EQ(created.status, 200) << created.body;
   const Json saved = created.body["template"];
   EXPECT_EQ(saved["name"], "Alpha");
   EXPECT_EQ(saved["rules"], rules());
-  EXPECT_EQ(saved["id"].get<std::string>().size(), 32u);
+  // A version-4 UUID without hyphens.
+  EXPECT_TRUE(std::regex_match(saved["id"].get<std::string>(), std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+      << saved["id"];
   EXPECT_EQ(names(created.body["templates"]), (std::vector<std::string>{"Alpha", "Crypto", "TradFi"}));
   Json detail = last_detail("新增策略模板");
   EXPECT_TRUE(detail["before"].is_null());
@@ -136,6 +141,7 @@ TEST_F(TemplateRoutesTest, RefusesBadRequestsAndRulesWithoutWriting) {
       {request("crypto"), "模板名称已存在"},
       {request(std::string(33, 'n')), "模板名称应为 1–32 个字符"},
       {request("   "), "模板名称应为 1–32 个字符"},
+      {request("\u3000\u3000"), "模板名称应为 1–32 个字符"},
       {unknown, "模板请求包含未知字段"},
       {control, "模板备注最多 200 字，名称和备注不能包含控制字符"},
       {long_note, "模板备注最多 200 字，名称和备注不能包含控制字符"},

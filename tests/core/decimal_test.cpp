@@ -74,6 +74,24 @@ TEST(DecimalTest, ArithmeticMatchesTwentyEightDigitContext) {
   EXPECT_THROW(dec("1") / Decimal(), std::domain_error);
 }
 
+TEST(DecimalTest, AddingZeroKeepsTheOtherOperandExactly) {
+  static const struct {
+    const char *a, *b, *sum, *difference;
+  } cases[] = {
+      {"0", "1E-30", "1E-30", "-1E-30"},
+      {"0.000", "1E-30", "1E-30", "-1E-30"},
+      {"0", "-2.5E-40", "-2.5E-40", "2.5E-40"},
+      {"1E-30", "0", "1E-30", "1E-30"},
+      {"0E+5", "1.5", "1.5", "-1.5"},
+      {"0E-50", "1E-30", "1.00000000000000000000E-30", "-1.00000000000000000000E-30"},
+      {"0.00", "0", "0.00", "0.00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((dec(c.a) + dec(c.b)).text(), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ((dec(c.a) - dec(c.b)).text(), c.difference) << c.a << " - " << c.b;
+  }
+}
+
 TEST(DecimalTest, ComparesByValue) {
   EXPECT_EQ(dec("2.50"), dec("2.5"));
   EXPECT_EQ(dec("1E+2"), Decimal(100));

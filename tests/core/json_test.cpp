@@ -30,6 +30,18 @@ TEST(NumberTextTest, MatchesShortestRoundTripForm) {
   EXPECT_EQ(number_text(-std::numeric_limits<double>::infinity()), "-Infinity");
 }
 
+TEST(HoldsValueTest, EmptyTextCountsAsNoValue) {
+  static const struct {
+    const char* json;
+    bool holds;
+  } cases[] = {
+      {"null", false}, {"false", false}, {"0", false},    {"0.0", false}, {"\"\"", false}, {"[]", false},
+      {"{}", false},   {"true", true},   {"-1", true},    {"0.5", true},  {"\"0\"", true}, {"\" \"", true},
+      {"[0]", true},   {"{\"a\": null}", true},          {"18446744073709551615", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_value(parse_json(c.json)), c.holds) << c.json;
+}
+
 TEST(NumberTextTest, KeepsIntegersApartFromFloats) {
   EXPECT_EQ(number_text(parse_json("1")), "1");
   EXPECT_EQ(number_text(parse_json("1.0")), "1.0");

@@ -118,6 +118,17 @@ std::vector<KillPoint> choose_points(const CrashEnding& reference, int budget, u
   return points;
 }
 
+// The order a request kill at `request` met: the place_order requests of the
+// first life up to it, counted, name the scenario's order of that rank.
+std::string nth_order_before(const std::vector<std::string>& operations, int request,
+                             const std::vector<std::string>& orders) {
+  size_t rank = 0;
+  for (int i = 0; i < request && i < static_cast<int>(operations.size()); ++i) {
+    if (operations[i] == "place_order") ++rank;
+  }
+  return rank > 0 && rank <= orders.size() ? orders[rank - 1] : "(no order of the scenario)";
+}
+
 class WorkerCrashTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WorkerCrashTest, KilledWorkerNeverRepeatsOrLosesAnOrderAndResumesOrStaysBlocked) {
@@ -151,15 +162,20 @@ TEST_P(WorkerCrashTest, KilledWorkerNeverRepeatsOrLosesAnOrderAndResumesOrStaysB
     EXPECT_TRUE(e.defects.empty()) << join(e.defects) << "\norders: " << join(e.orders, "; ");
     table[e.outcome] += 1;
     if (points[i].request > 0 && e.reached) by_point[e.killed_at + " -> " + e.outcome.substr(0, 7)] += 1;
-    // Exact expectations at the order itself: an order that reached the
-    // exchange unconfirmed always blocks; one that never left blocks only
-    // where a guard was saved before sending it.
+    // Exact expectations at the order itself. Where a guard was saved before
+    // sending, the contract blocks whether the order left or not. Without a
+    // guard, a market order that reached the exchange unconfirmed blocks (no
+    // record knows it), while the combined take profit, whose client id is
+    // saved before it is sent, is looked up by that id in the next life:
+    // adopted when it reached the exchange, placed once when it did not.
     if (points[i].request > 0 && e.reached && e.killed_at.rfind("place_order", 0) == 0) {
       const bool reached_exchange = points[i].after;
-      if (reached_exchange || c.guarded) {
-        EXPECT_EQ(e.outcome.rfind("blocked: ", 0), 0u) << e.outcome;
+      const std::string killed_order = nth_order_before(e.operations, points[i].request, c.orders);
+      const bool take_profit = killed_order.find(" limit ") != std::string::npos;
+      if (c.guarded || (reached_exchange && !take_profit)) {
+        EXPECT_EQ(e.outcome.rfind("blocked: ", 0), 0u) << e.outcome << " (" << killed_order << ")";
       } else {
-        EXPECT_EQ(e.outcome, "resumed");
+        EXPECT_EQ(e.outcome, "resumed") << killed_order;
       }
     }
   }

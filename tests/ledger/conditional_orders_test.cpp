@@ -78,7 +78,8 @@ TEST_F(ConditionalOrdersTest, ConditionalOrdersNotEnrolledStopTheContract) {
                                                                          {"tpTriggerPx", "2"},
                                                                          {"tpOrdPx", "-1"}});
   EXPECT_EQ(error_of([&] { t->check_cycle_positions(); }),
-            std::string(kSymbol) + "：出现未登记的新条件委托，请先对账");
+            std::string(kSymbol) + "：出现未登记的新条件委托，请先对账；新策略在该交易对无持仓时，可停止引擎后在启动前检查中重新登记旧仓旧单，"
+            "否则请在交易所撤销该条件委托");
   EXPECT_EQ(t->external_inventory, before);
 
   sim_.set_algo_state(okxsim::kDemoAccount, other, "canceled");

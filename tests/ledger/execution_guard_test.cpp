@@ -3,10 +3,14 @@
 // nothing is ever sent twice.
 
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "ledger_fixture.h"
+#include "testing/forwarding_exchange.h"
 
 namespace harbrook::testing {
 namespace {
@@ -133,6 +137,61 @@ TEST_F(ExecutionGuardTest, ConfirmationReadsAndPauses) {
   }
 }
 
+// The real client, whose first confirmation reads come back broken in a
+// scripted way before the true answers pass.
+class BrokenReadsExchange : public ForwardingExchange {
+ public:
+  using ForwardingExchange::ForwardingExchange;
+  Json get_order(const Json& p) override {
+    Json answer = inner_->get_order(p);
+    if (breaks.empty()) return answer;
+    const std::function<void(Json&)> edit = breaks.front();
+    breaks.erase(breaks.begin());
+    edit(answer);
+    return answer;
+  }
+  std::vector<std::function<void(Json&)>> breaks;
+};
+
+// A read whose answer is lost or malformed says nothing about the order: the
+// order that filled is confirmed by the next read, not left blocked for good.
+TEST_F(ExecutionGuardTest, LostOrMalformedConfirmationReadsCountAsNotYetVisible) {
+  using Edit = std::function<void(Json&)>;
+  const Edit lost = [](Json&) { throw ExchangeError(ExchangeError::Kind::kTimeout, "OKX 请求超时（GET /api/v5/trade/order）"); };
+  const struct {
+    const char* name;
+    std::vector<Edit> breaks;
+    const char* error;
+    size_t pauses;
+  } cases[] = {
+      {"answer lost on the way", {lost}, "(no error)", 1},
+      {"answer that is no record", {[](Json& a) { a = Json::array(); }}, "(no error)", 1},
+      {"row that is no record", {[](Json& a) { a["data"] = Json::array({7}); }}, "(no error)", 1},
+      {"row without its identity", {[](Json& a) { a["data"][0].erase("clOrdId"); }}, "(no error)", 1},
+      {"row with an unreadable fill", {[](Json& a) { a["data"][0]["accFillSz"] = "x"; }}, "(no error)", 1},
+      {"three broken, fourth read fills", {lost, lost, [](Json& a) { a["data"] = Json::object(); }}, "(no error)", 3},
+      {"every read broken", {lost, lost, lost, lost},
+       "轮次订单未确认完整成交，已保留订单记录并暂停后续下单，请先对账", 3},
+  };
+  const auto broken = std::make_shared<BrokenReadsExchange>(client_);
+  for (const auto& c : cases) {
+    auto t = std::make_unique<LedgerTrader>(ctx_.context, kSymbol, sample_config(),
+                                            ExchangeClients{broken, client_, client_});
+    Json order = market_buy(1);
+    t->begin_cycle_execution("开仓", order);
+    const Json answer = client_->place_order(order);
+    broken->breaks = c.breaks;
+    EXPECT_EQ(error_of([&] { t->confirm_cycle_execution(answer); }), c.error) << c.name;
+    EXPECT_EQ(t->pauses, std::vector<double>(c.pauses, 0.3)) << c.name;
+    const Json saved = record()["execution_guard"];
+    EXPECT_EQ(saved.value("state", ""), std::string(c.error) == "(no error)" ? "filled" : "") << c.name;
+    EXPECT_EQ(t->confirmed_fill_price.has_value(), std::string(c.error) == "(no error)") << c.name;
+    t->execution_guard = Json();  // the next case starts clean
+    t->_save_strategy_state();
+  }
+  EXPECT_EQ(sim_.call_count("place_order"), 7);
+}
+
 TEST_F(ExecutionGuardTest, PartlyFilledThenCancelledOrderStaysOnRecord) {
   auto t = trader();
   Json order = market_buy(1);
@@ -167,6 +226,8 @@ TEST_F(ExecutionGuardTest, RejectedOrderKeepsGuard) {
   EXPECT_FALSE(record()["execution_guard"].contains("ordId"));
 }
 
+// A well-formed answer about another order under this client id is not a
+// read to wait out: it stops the contract.
 TEST_F(ExecutionGuardTest, ForeignOrderInConfirmationStops) {
   auto t = trader();
   Json order = market_buy(1);

@@ -231,6 +231,45 @@ TEST_F(ExternalEntriesTest, BalancedContractIsScannedEveryThirtySeconds) {
   EXPECT_EQ(t->next_entry_scan_at, 1060);
 }
 
+// An isolated-margin buy by hand, sold again: the contract is balanced, but
+// its scan refuses the opening. The refusal stands at every check until the
+// next scan is due (it does not pass in between and stop the contract anew
+// at every scan), and the next scan lifts it once its cause is gone.
+TEST_F(ExternalEntriesTest, RefusalOfABalancedScanStandsUntilTheNextScan) {
+  auto t = entries_trader();
+  for (const char* side : {"buy", "sell"}) {
+    Json params = order_params(side, "long", 1, "market", 0);
+    params["tdMode"] = "isolated";
+    sim_.manual_order(okxsim::kDemoAccount, params);
+    later();
+  }
+  ASSERT_EQ(position("long"), 0);
+  const std::string refused = std::string(kSymbol) + " 差额包含非普通新增开仓或跨登记时间的订单，需人工对账";
+  const SideAmounts flat{0, 0};
+
+  EXPECT_EQ(error_of([&] { t->plan_external_entries(flat, flat); }), refused);
+  for (const double later_check : {1006.0, 1012.0, 1029.9}) {
+    t->clock = later_check;
+    EXPECT_EQ(error_of([&] { t->check_cycle_positions(); }), refused) << later_check;
+  }
+  EXPECT_EQ(edited_->fills_reads, 1);
+
+  t->clock = 1030;
+  EXPECT_EQ(error_of([&] { t->plan_external_entries(flat, flat); }), refused);
+  EXPECT_EQ(edited_->fills_reads, 2);
+
+  // The cause goes (here: the orders read as cross margin): the next scan
+  // passes, and so does every check until the one after.
+  edited_->edit_order = [](Json& o) { o["tdMode"] = "cross"; };
+  t->clock = 1060;
+  EXPECT_EQ(error_of([&] { t->check_cycle_positions(); }), "(no error)");
+  EXPECT_EQ(t->external_inventory["positions"], (Json{{"long", 0}, {"short", 0}}));  // the round trip, registered
+  const int reads = edited_->fills_reads;
+  t->clock = 1061;
+  EXPECT_EQ(error_of([&] { t->plan_external_entries(flat, flat); }), "(no error)");
+  EXPECT_EQ(edited_->fills_reads, reads);
+}
+
 TEST_F(ExternalEntriesTest, UnreadableHistoryStopsOnlyAContractWithAGap) {
   auto t = entries_trader();
   edited_->fills_answer = Json{{"code", "50011"}, {"msg", "Too Many Requests"}, {"data", Json::array()}};
@@ -242,8 +281,12 @@ TEST_F(ExternalEntriesTest, UnreadableHistoryStopsOnlyAContractWithAGap) {
 // Ten full pages of the engine's own fills after the floor, then one more.
 TEST_F(ExternalEntriesTest, HistoryBeyondTenPagesIsUnfinished) {
   auto t = entries_trader();
+  // One millisecond apart: the exchange's ids of fills within one millisecond
+  // could run out, and fewer rows would make fewer pages.
+  const auto newest = static_cast<std::int64_t>(ledger_now() * 1000);
   for (int i = 0; i < 1001; ++i) {
-    sim_.add_fill(okxsim::kDemoAccount, Json{{"instId", kSymbol}, {"tag", kEngineTag}});
+    sim_.add_fill(okxsim::kDemoAccount,
+                  Json{{"instId", kSymbol}, {"tag", kEngineTag}, {"ts", std::to_string(newest - i)}});
   }
   EXPECT_TRUE(t->plan_external_entries(SideAmounts{0, 0}, SideAmounts{0, 0}).is_null());
   EXPECT_EQ(edited_->fills_reads, 10);

@@ -107,6 +107,39 @@ TEST_F(FailureTest, SectionsAreReadAgainOnlyAfterTheirRefreshInterval) {
   EXPECT_EQ(sim_.call_count("withdrawal_history"), 1);
 }
 
+TEST_F(FailureTest, AFillShownByThePositionsBringsTheWindowedSectionsAtOnce) {
+  sim_.set_position(okxsim::kDemoAccount, okxsim::kSeedSwap, "long", 2, 59000);
+  monitor_ = make_monitor();
+  collect(*monitor_, root_);
+  const std::vector<std::string> windowed = {"bills_archive", "fills_history", "positions_history"};
+  auto windowed_reads = [&] {
+    int reads = 0;
+    for (const std::string& operation : windowed) reads += sim_.call_count(operation);
+    return reads;
+  };
+
+  // Prices move, positions stay: the windowed sections wait for their interval.
+  sim_.set_price(okxsim::kSeedSwap, 61000);
+  sim_.clear_requests();
+  now_ = now_ + kSchedulePeriodSeconds;
+  collect(*monitor_, root_);
+  EXPECT_EQ(windowed_reads(), 0);
+
+  // A layer was added: bills, fills and closed positions are read with it.
+  sim_.set_position(okxsim::kDemoAccount, okxsim::kSeedSwap, "long", 3, 59500);
+  sim_.clear_requests();
+  now_ = now_ + kSchedulePeriodSeconds;
+  collect(*monitor_, root_);
+  for (const std::string& operation : windowed) EXPECT_GE(sim_.call_count(operation), 1) << operation;
+  EXPECT_EQ(stored_section(root_, "bills")["attempted_at"], now_.load());
+
+  // The next minute, with nothing new, they wait again.
+  sim_.clear_requests();
+  now_ = now_ + kSchedulePeriodSeconds;
+  collect(*monitor_, root_);
+  EXPECT_EQ(windowed_reads(), 0);
+}
+
 TEST_F(FailureTest, NewCredentialsStartANewStoreAndNeverMixFigures) {
   sim_.add_api_key(okxsim::kDemoAccount, okxsim::ApiKey{"second-key", "second-secret", "second-pass"});
   monitor_ = make_monitor();

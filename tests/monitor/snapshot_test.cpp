@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/documents.h"
 #include "core/errors.h"
@@ -11,6 +13,7 @@
 #include "monitor/monitor_fixture.h"
 #include "monitor/sections.h"
 #include "monitor/store.h"
+#include "testing/temp_dir.h"
 
 namespace harbrook::monitor::testing {
 namespace {
@@ -159,12 +162,28 @@ TEST_F(SnapshotTest, WithoutCredentialsOnlyTheShortForm) {
   EXPECT_THROW(monitor_->overview(root_, "paper"), ValidationError);
 }
 
-TEST_F(SnapshotTest, ADamagedSnapshotFileReachesTheCaller) {
-  create_location(location(root_));
-  harbrook::testing::write_file(location(root_) / "snapshot.json", "{\"sections\": ");
-  monitor_ = make_monitor();
-  EXPECT_THROW(monitor_->snapshot(root_, "demo", 30), JsonError);
-  EXPECT_THROW(monitor_->overview(root_, "demo"), JsonError);
+// The snapshot is a cache: a damaged one is set aside, reported and read as
+// missing by every reader, and the next collection starts it anew.
+TEST_F(SnapshotTest, ADamagedSnapshotFileIsSetAsideAndReadAsMissing) {
+  std::vector<std::string> reports;
+  MonitorOptions with_report = options();
+  with_report.report = [&reports](const std::string& message) { reports.push_back(message); };
+  monitor_ = std::make_unique<Monitor>(with_report);
+  collect(*monitor_, root_);
+  const auto path = location(root_) / "snapshot.json";
+  const std::string written = harbrook::testing::read_file(path);
+  harbrook::testing::write_file(path, written.substr(0, written.size() / 2));
+
+  EXPECT_EQ(monitor_->snapshot(root_, "demo", 30)["sections"], Json::object());
+  EXPECT_EQ(monitor_->overview(root_, "demo")["sections"], Json::object());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("账户监控文件 " + path.string() + " 无法读取（")) << reports[0];
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  now_ = now_ + 61;
+  collect(*monitor_, root_);
+  EXPECT_FALSE(stored(root_)["sections"].empty());
+  EXPECT_EQ(reports.size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include "worker/maintenance_stop.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +43,8 @@ class FakeProcesses : public ProcessControl {
   std::optional<std::filesystem::path> proc_cwd(int) override { return cwd; }
   std::optional<std::vector<std::string>> proc_cmdline(int) override { return cmdline; }
   unsigned current_uid() override { return 1000; }
+  bool process_ended(int) override { return ended; }
+  bool ended = false;
 };
 
 class MaintenanceStopTest : public ::testing::Test {
@@ -182,6 +192,59 @@ TEST_F(MaintenanceStopTest, LegacyWorkerWithoutProcessDescriptors) {
   processes.pidfd = true;
   processes.openable = false;
   EXPECT_EQ(refusal("aaaaaaaaaaaaaaaaaaaaaaaa"), "无法确认旧版引擎进程，请刷新后重试");
+}
+
+TEST_F(MaintenanceStopTest, AnOlderWorkerThatHasJustEndedCountsAsStopped) {
+  // A child that has exited but is not reaped yet: a zombie, whose process
+  // descriptor opens while /proc no longer shows its directory or command line.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  siginfo_t info {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  hold_worker_lock();  // the lock outlives the process (an heir holds it)
+  Json t = telemetry(false);
+  t["pid"] = child;
+  atomic_json(dir / "runtime" / "telemetry.json", t);
+  const Json answer = request_engine_stop(dir.path(), "aaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(answer["stopped"], true);
+  EXPECT_EQ(answer["message"], "该账户引擎已经停止");
+  EXPECT_FALSE(std::filesystem::exists(dir / "runtime" / "stop-request.json"));
+  waitpid(child, nullptr, 0);
+
+  // The same answer when it ends between the descriptor and the checks.
+  processes.ended = true;
+  processes.cwd.clear();
+  EXPECT_EQ(request_engine_stop(dir.path(), "aaaaaaaaaaaaaaaaaaaaaaaa", processes)["stopped"], true);
+  EXPECT_EQ(processes.signals, 0);
+  EXPECT_EQ(processes.closed, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "runtime" / "stop-request.json"));
+}
+
+TEST(ProcessDescriptorTest, AreThoseOfTheRunningKernel) {
+  EXPECT_TRUE(real_process_control().supports_pidfd()) << "this kernel offers pidfd_open";
+  // A child whose kernel answers pidfd_open with ENOSYS, as one before 5.3
+  // does (a seccomp filter stands in for the older kernel).
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(2);
+    }
+    _exit(real_process_control().supports_pidfd() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "pidfd reported although the kernel answers ENOSYS";
 }
 
 }  // namespace

@@ -185,6 +185,18 @@ TEST_F(StartupGateTest, PrepareRefusesFullOrderPagesAndUnenrolledConditionalOrde
   } catch (const ConflictError& e) {
     EXPECT_EQ(std::string(e.what()), "存在未单独登记的条件委托，请先登记旧仓旧单");
   }
+
+  // Holding a position of its own the strategy cannot enrol: the way out is
+  // cancelling the order.
+  hold_long(*t);
+  exchange->answers["positions"] = FakeExchange::ok(Json::array({position("long", "3")}));
+  try {
+    prepare_symbol(*t);
+    ADD_FAILURE() << "an unenrolled conditional order passed";
+  } catch (const ConflictError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "存在未单独登记的条件委托；新策略在该交易对仍有持仓或委托记录，不能登记，请在交易所撤销该条件委托");
+  }
 }
 
 TEST_F(StartupGateTest, ProcessSymbolGatesOnceWhileActiveAndAtEveryVisitWhileInactive) {

@@ -11,6 +11,7 @@
 #include "engine/symbol_trader.h"
 #include "engine/engine_fixture.h"
 #include "fake_exchange.h"
+#include "console_commands.h"
 #include "worker/account_snapshot.h"
 #include "worker/checked.h"
 #include "worker/command_queue.h"
@@ -83,6 +84,7 @@ class CommandQueueTest : public ::testing::Test {
   EngineTestContext env;
   std::unique_ptr<SymbolTrader> t = env.trader("BTC-USDT-SWAP", sample_config());
   const double now = 1000000;
+  Json notices = Json::array();
 
   void SetUp() override {
     t->stop_trade_blocked = t->stop_block_long = true;
@@ -91,31 +93,57 @@ class CommandQueueTest : public ::testing::Test {
   void queue(const Json& commands) { atomic_json(env.dir / "runtime" / "commands.json", commands); }
   bool apply() {
     return apply_release_commands(env.dir.path(), "engine-a", {{"BTC-USDT-SWAP", t.get()}}, *env.context.logs.main,
-                                  now);
+                                  now, notices);
+  }
+  // The console's queue with the given (engine, asked at) per command.
+  static Json commands(const std::vector<std::pair<std::string, double>>& addressed) {
+    const Json written = harbrook::testing::console_commands();
+    Json out = Json::array();
+    for (const auto& [engine, at] : addressed) {
+      Json command = written[out.size() % written.size()];
+      command["engine_id"] = engine;
+      command["at"] = at;
+      out.push_back(command);
+    }
+    return out;
   }
 };
 
-TEST_F(CommandQueueTest, OnlyFreshCommandsForThisEngineApply) {
-  queue(parse_json(R"([
-    {"id": "1", "symbol": "BTC-USDT-SWAP", "at": 999939, "engine_id": "engine-a"},
-    {"id": "2", "symbol": "BTC-USDT-SWAP", "at": 999990, "engine_id": "engine-b"},
-    {"id": "3", "symbol": "ETH-USDT-SWAP", "at": 999990, "engine_id": "engine-a"},
-    {"id": "4", "symbol": "BTC-USDT-SWAP", "engine_id": "engine-a"}])"));
+TEST_F(CommandQueueTest, ReleasesOfThisEngineApplyHoweverLongTheyWaited) {
+  // A release of another run, and malformed ones: discarded without effect.
+  Json other = commands({{"engine-b", 999990}, {"engine-a", 0}});
+  other[1].erase("at");
+  other.push_back(Json{{"symbol", "BTC-USDT-SWAP"}, {"engine_id", "engine-a"}, {"at", "now"}});
+  other.push_back(Json{{"symbol", "ETH-USDT-SWAP"}, {"engine_id", "engine-a"}, {"at", 999990}});
+  queue(other);
   EXPECT_TRUE(apply());
   EXPECT_TRUE(t->stop_trade_blocked);
   EXPECT_EQ(env.record("BTC-USDT-SWAP")["stop_trade_blocked"], true);
   EXPECT_EQ(read_json(env.dir / "runtime" / "commands.json"), Json::array());
+  // Only the release of the earlier run is worth telling the operator about.
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["symbol"], "BTC-USDT-SWAP");
+  EXPECT_EQ(notices[0]["id"], other[0]["id"]);
+  EXPECT_EQ(notices[0]["at"], 999990);
+  EXPECT_EQ(notices[0]["noted_at"], now);
+  EXPECT_EQ(notices[0]["message"], release_of_another_run_text("BTC-USDT-SWAP", 999990));
+  const std::string log = env.main_log.text();
+  EXPECT_NE(log.find(release_of_another_run_text("BTC-USDT-SWAP", 999990)), std::string::npos) << log;
+  EXPECT_NE(log.find("ETH-USDT-SWAP 解除风控锁请求未应用：该交易对已不在当前策略集合中"), std::string::npos) << log;
+  EXPECT_NE(log.find("解除风控锁命令格式无效，已丢弃"), std::string::npos) << log;
 
-  queue(parse_json(R"([{"id": "5", "symbol": "BTC-USDT-SWAP", "at": 999941, "engine_id": "engine-a"}])"));
+  // Asked two minutes ago, for this run: a long loop must not make it vanish.
+  queue(commands({{"engine-a", now - 120}}));
   EXPECT_TRUE(apply());
   EXPECT_FALSE(t->stop_trade_blocked || t->stop_block_long || t->stop_block_short);
   EXPECT_EQ(env.record("BTC-USDT-SWAP")["stop_trade_blocked"], false);
   EXPECT_EQ(read_json(env.dir / "runtime" / "commands.json"), Json::array());
   EXPECT_NE(env.main_log.text().find("BTC-USDT-SWAP 操作者已明确解除风控锁"), std::string::npos);
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 TEST_F(CommandQueueTest, BusyLockPostponesAndMalformedQueueFails) {
-  queue(parse_json(R"([{"symbol": "BTC-USDT-SWAP", "at": 999990, "engine_id": "engine-a"}])"));
+  queue(commands({{"engine-a", 999990}}));
   {
     LockScope held(env.dir / "runtime" / "commands.lock");
     EXPECT_FALSE(apply());

@@ -87,6 +87,35 @@ TEST_F(WorkerProcessTest, ExchangeAddressOffThisMachineInEnvIsRefusedBeforeAnyRe
   EXPECT_TRUE(sim.requests().empty()) << "nothing was sent";
 }
 
+// The exchange's rate limit on the account-mode read and an unreadable body
+// on the instruments read at start: the worker waits, saying so in its
+// telemetry, and starts.
+TEST_F(WorkerProcessTest, PassingFailuresOfTheStartUpReadsAreRiddenOut) {
+  save_demo_credentials();
+  okxsim::Fault limited;
+  limited.code = "50011";
+  limited.msg = "Too Many Requests";
+  limited.http_status = 429;
+  sim.inject_fault("account_config", limited);
+  okxsim::Fault broken;
+  broken.kind = okxsim::Fault::Kind::kMalformedBody;
+  sim.inject_fault("instruments", broken);
+
+  Child worker(argv(), options());
+  ASSERT_TRUE(eventually([&] {
+    const Json t = telemetry();
+    return t.value("phase", "") == "starting" &&
+           t.value("error", "") ==
+               "读取账户模式失败，OKX code=50011，请核对对应环境的 API 权限及网络；2 秒后第 1 次重试（最多 5 次），仍失败则停止启动";
+  })) << telemetry().dump();
+  ASSERT_TRUE(running()) << telemetry().dump();
+  EXPECT_EQ(sim.call_count("account_config"), 2);
+  EXPECT_EQ(sim.call_count("instruments"), 2);
+  worker.signal(SIGINT);
+  ASSERT_TRUE(worker.wait(10s).has_value());
+  EXPECT_EQ(telemetry()["phase"], "stopped");
+}
+
 TEST_F(WorkerProcessTest, RunsGatesContractsAndStopsOnSigint) {
   save_demo_credentials();
   Child worker(argv(), options());
@@ -154,16 +183,22 @@ TEST_F(WorkerProcessTest, ReleaseCommandAppliesOnlyForThisEngine) {
     ASSERT_TRUE(eventually([&] { return harbrook::testing::try_queue_commands(dir.path(), list); }));
   };
 
-  Json stale = Json::array();
-  stale.push_back(Json{{"id", "1"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds() - 61}, {"engine_id", engine_id}});
-  stale.push_back(Json{{"id", "2"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds()}, {"engine_id", "0123456789abcdef01234567"}});
-  queue(stale);
+  // A release meant for an earlier run of the engine is not applied; the
+  // telemetry says so, for the console to show.
+  Json earlier = Json::array();
+  const double asked = epoch_seconds();
+  earlier.push_back(Json{{"id", "2"}, {"symbol", okxsim::kSeedSwap}, {"at", asked}, {"engine_id", "0123456789abcdef01234567"}});
+  queue(earlier);
   ASSERT_TRUE(eventually([&] { return read_json(commands) == Json::array(); }));
   EXPECT_EQ(record()["stop_trade_blocked"], true);
+  ASSERT_TRUE(eventually([&] { return telemetry().value("release_notices", Json::array()).size() == 1; }));
+  EXPECT_EQ(telemetry()["release_notices"][0]["symbol"], okxsim::kSeedSwap);
+  EXPECT_EQ(telemetry()["release_notices"][0]["at"], asked);
 
-  Json fresh = Json::array();
-  fresh.push_back(Json{{"id", "3"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds() - 50}, {"engine_id", engine_id}});
-  queue(fresh);
+  // One for this run applies however long ago it was asked.
+  Json waited = Json::array();
+  waited.push_back(Json{{"id", "3"}, {"symbol", okxsim::kSeedSwap}, {"at", epoch_seconds() - 120}, {"engine_id", engine_id}});
+  queue(waited);
   ASSERT_TRUE(eventually([&] { return read_json(commands) == Json::array(); }));
   EXPECT_EQ(record()["stop_trade_blocked"], false);
   EXPECT_NE(harbrook::testing::read_file(dir / "logs" / "orvo.log").find("操作者已明确解除风控锁"), std::string::npos);

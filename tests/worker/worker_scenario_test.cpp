@@ -161,5 +161,41 @@ TEST_F(WorkerScenarioTest, MismatchOrForeignStrategyOrderBlocksOnlyItsContract) 
   EXPECT_EQ(sim.call_count("cancel_order"), 0);
 }
 
+// A contract stopped by the position check shows beside its error the rows
+// that check read, so that the figures shown always agree with the reason
+// (the account snapshot is refreshed only every 20 seconds).
+TEST_F(WorkerScenarioTest, BlockedContractShowsThePositionsItsCheckRead) {
+  add_contract("AAA-USDT-SWAP", 10);
+  document["symbols"][kScenarioContract] = config_with();
+  document["symbols"]["AAA-USDT-SWAP"] = config_with();
+  sim.set_position(okxsim::kDemoAccount, "AAA-USDT-SWAP", "long", 2, 10);
+  start_worker();
+
+  const auto shown = [&](const std::string& size) {
+    return eventually([&] {
+      const Json row = telemetry()["symbols"].value("AAA-USDT-SWAP", Json::object());
+      const std::string error = row.value("error", "");
+      if (error.find("long 实际 " + size + " 张") == std::string::npos) return false;
+      // The same row carries what the check saw.
+      const Json checked = row["checked_positions"];
+      EXPECT_TRUE(checked.is_object()) << row.dump();
+      if (!checked.is_object()) return true;
+      EXPECT_EQ(checked["rows"].size(), 1u) << row.dump();
+      EXPECT_EQ(field_number(checked["rows"][0]["pos"]), std::stod(size)) << row.dump();
+      EXPECT_EQ(checked["rows"][0]["posSide"], "long") << row.dump();
+      EXPECT_EQ(checked["rows"][0]["instId"], "AAA-USDT-SWAP") << row.dump();
+      EXPECT_LE(checked["at"].get<double>(), row["updated_at"].get<double>()) << row.dump();
+      EXPECT_GT(checked["at"].get<double>(), row["updated_at"].get<double>() - 10) << row.dump();
+      return true;
+    });
+  };
+  ASSERT_TRUE(shown("2")) << telemetry().dump();
+  // The exchange moves on by hand: the next check's figures come with its reason.
+  sim.set_position(okxsim::kDemoAccount, "AAA-USDT-SWAP", "long", 3, 10);
+  ASSERT_TRUE(shown("3")) << telemetry().dump();
+  ASSERT_TRUE(eventually([&] { return record()["in_position"] == true; }));
+  EXPECT_TRUE(telemetry()["symbols"][kScenarioContract]["checked_positions"].is_null());
+}
+
 }  // namespace
 }  // namespace harbrook::testing
