@@ -211,9 +211,13 @@ class PassFixture {
       }
       return true;
     });
+    // The pass's own costs are timed: the exchange's rate limits are lifted
+    // (simulator and client), so no wait for the budget enters the figures.
+    sim_.lift_rate_limits();
     sim_.start();
     harbrook::ClientOptions options{okxsim::kDemoApiKey, okxsim::kDemoSecretKey, okxsim::kDemoPassphrase, "1",
                                     sim_.base_url(), std::chrono::seconds(10)};
+    options.rate_limits = harbrook::ClientOptions::RateLimits::kLifted;
     harbrook::ExchangeClients clients;
     clients.account_api = std::make_shared<TimedApi>(harbrook::make_exchange_client(options), meter);
     clients.market_api = std::make_shared<TimedApi>(harbrook::make_exchange_client(options), meter);

@@ -1,13 +1,19 @@
 // Costs of talking to the exchange that are ours rather than the network's:
 // signing a request, and a full signed round trip over loopback to the
-// simulator on a kept-alive connection (client overhead + HTTP + JSON).
+// simulator on a kept-alive connection (client overhead + HTTP + JSON). The
+// round trips lift the exchange's rate limits (client budget and simulator):
+// they time our own costs, not the waits the limits impose.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "exchange/instruments.h"
 #include "exchange/okx_client.h"
+#include "exchange/request_budget.h"
 #include "simulator/simulator.h"
 
 namespace harbrook {
@@ -24,10 +30,12 @@ BENCHMARK(BM_SignRequest);
 
 void BM_SignedRoundTrip(benchmark::State& state) {
   okxsim::Simulator sim;
+  sim.lift_rate_limits();
   sim.start();
-  auto client = make_exchange_client(ClientOptions{okxsim::kDemoApiKey, okxsim::kDemoSecretKey,
-                                                   okxsim::kDemoPassphrase, "1", sim.base_url(),
-                                                   std::chrono::seconds(10)});
+  ClientOptions options{okxsim::kDemoApiKey, okxsim::kDemoSecretKey, okxsim::kDemoPassphrase, "1", sim.base_url(),
+                        std::chrono::seconds(10)};
+  options.rate_limits = ClientOptions::RateLimits::kLifted;
+  auto client = make_exchange_client(options);
   const Json params = {{"instType", "SWAP"}, {"instId", "BTC-USDT-SWAP"}};
   for (auto _ : state) benchmark::DoNotOptimize(client->positions(params));
 }
@@ -35,12 +43,26 @@ BENCHMARK(BM_SignedRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_CandlesRoundTrip(benchmark::State& state) {
   okxsim::Simulator sim;
+  sim.lift_rate_limits();
   sim.start();
-  auto client = make_exchange_client(ClientOptions{"", "", "", "1", sim.base_url(), std::chrono::seconds(10)});
+  ClientOptions options{"", "", "", "1", sim.base_url(), std::chrono::seconds(10)};
+  options.rate_limits = ClientOptions::RateLimits::kLifted;
+  auto client = make_exchange_client(options);
   const Json params = {{"instId", "BTC-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}};
   for (auto _ : state) benchmark::DoNotOptimize(client->candlesticks(params));
 }
 BENCHMARK(BM_CandlesRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// What the shared request budget adds to every request: the file lock, the
+// slot lookup and the recorded time (a window of 0 never makes it wait).
+void BM_BudgetAcquire(benchmark::State& state) {
+  const auto file = std::filesystem::temp_directory_path() / ("budget-bench-" + std::to_string(::getpid()));
+  auto budget = state.range(0) ? RequestBudget::shared(file) : RequestBudget::in_memory("bench");
+  const RateRule rule{60, std::chrono::milliseconds(0), RateRule::Scope::kUserInstrument};
+  for (auto _ : state) budget->acquire("GET /api/v5/trade/order BTC-USDT-SWAP", rule, RequestPriority::kTrading);
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_BudgetAcquire)->Arg(0)->Arg(1)->ArgName("file");
 
 void BM_CachedCatalog(benchmark::State& state) {
   okxsim::Simulator sim;

@@ -296,6 +296,10 @@ void BM_FullCollection(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     okxsim::Simulator sim;
+    // Pauses run on virtual time (below), so the requests come faster than
+    // OKX allows in real time: the limits are lifted, and the pacing is
+    // checked against them on the virtual stamps instead.
+    sim.lift_rate_limits();
     sim.start();
     okxsim::HistorySeed seed;
     seed.days = 90;
@@ -335,6 +339,7 @@ void BM_FullCollection(benchmark::State& state) {
       client.passphrase = credentials.values.passphrase;
       client.flag = simulated_flag(mode);
       client.base_url = sim.base_url();
+      client.rate_limits = ClientOptions::RateLimits::kLifted;
       monitor::ExchangeClients clients;
       clients.account = make_exchange_client(client);
       clients.trade = make_exchange_client(client);

@@ -18,9 +18,19 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/harbrook\"
     COMMAND_ERROR_IS_FATAL ANY)
 endif()" COMPONENT harbrook)
+# The pages as the source tree holds them, but the joined operator files as the
+# build made them (see harbrook_joined_pages).
+set(harbrook_joined_excludes)
+foreach(page IN LISTS harbrook_joined_pages)
+  list(APPEND harbrook_joined_excludes REGEX "/static/${page}$" EXCLUDE)
+endforeach()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION share/harbrook/static COMPONENT harbrook
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+  ${harbrook_joined_excludes})
+list(TRANSFORM harbrook_joined_pages PREPEND ${CMAKE_BINARY_DIR}/static/ OUTPUT_VARIABLE harbrook_joined_files)
+install(FILES ${harbrook_joined_files} DESTINATION share/harbrook/static COMPONENT harbrook
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Absolute: systemd reads units from /lib/systemd/system whatever the prefix.
 install(FILES ${harbrook_packaging}/harbrook.service ${harbrook_packaging}/harbrook-operations.service
   DESTINATION /lib/systemd/system COMPONENT harbrook)

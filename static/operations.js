@@ -1,14 +1,16 @@
 // Harbrook operator console: login, account selection and the live status of
 // one trading account: the engine with start and stop, the live account
 // summary, every contract with its switch and what the worker applied, and the
-// operators' recent actions. Self-contained (the operator console serves only
-// operations.js and operations.css); runs under a strict CSP with no inline
-// code, every text set through textContent.
+// operators' recent actions. The operator console serves only operations.js
+// and operations.css: the build serves this file joined after ui.js, whose
+// helpers it takes from window.HarbrookUI. Runs under a strict CSP with no
+// inline code, every text set through textContent.
 'use strict';
 
 (() => {
   const state = { csrf: '', session: null, accountId: '', timer: 0, status: null, busy: false, pollToken: 0 };
   const $ = (id) => document.getElementById(id);
+  const { el, num, fmt, price, age, modeLabel, confirm, say } = window.HarbrookUI;
   const ACCOUNT_KEY = 'harbrook.ops.account';
   const POLL_MS = 5000;
 
@@ -50,53 +52,14 @@
     return data;
   }
 
-  // el('td', { className: 'num', text: '1.5' }, [children...])
-  function el(tag, props, children) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(props || {})) {
-      if (value === undefined || value === null) continue;
-      if (key === 'text') node.textContent = String(value);
-      else if (key === 'className') node.className = value;
-      else if (key === 'dataset') Object.assign(node.dataset, value);
-      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
-      else if (key in node && typeof value !== 'string') node[key] = value;
-      else node.setAttribute(key, value);
-    }
-    for (const child of [].concat(children || [])) {
-      if (child === null || child === undefined || child === false) continue;
-      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-    }
-    return node;
-  }
-
-  function number(value) {
-    if (value === null || value === undefined || value === '') return NaN;
-    const parsed = typeof value === 'number' ? value : Number(value);
-    return Number.isFinite(parsed) ? parsed : NaN;
-  }
-  function fmt(value, digits = 2) {
-    const parsed = number(value);
-    return Number.isNaN(parsed) ? '—' : parsed.toLocaleString('zh-CN', { minimumFractionDigits: digits, maximumFractionDigits: digits });
-  }
-  function price(value) {
-    const parsed = number(value);
-    return Number.isNaN(parsed) ? '—' : parsed.toLocaleString('zh-CN', { maximumFractionDigits: 8 });
-  }
-  function age(seconds) {
-    const parsed = number(seconds);
-    if (Number.isNaN(parsed)) return '—';
-    if (parsed < 90) return `${Math.max(0, Math.round(parsed))} 秒前`;
-    if (parsed < 5400) return `${Math.round(parsed / 60)} 分钟前`;
-    return `${(parsed / 3600).toFixed(1)} 小时前`;
-  }
+  // The activity feed's time: month, day and time of day.
   function clock(seconds) {
-    const parsed = number(seconds);
+    const parsed = num(seconds);
     if (Number.isNaN(parsed) || parsed <= 0) return '—';
     const d = new Date(parsed * 1000);
     const pad = (n) => String(n).padStart(2, '0');
     return `${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
   }
-  const MODE_LABELS = { demo: '模拟盘', live: '实盘' };
   const SIDE_LABELS = { long: '做多', short: '做空', net: '单向' };
 
   function notify(message, isError) {
@@ -104,52 +67,6 @@
     box.textContent = message || '';
     box.classList.toggle('error', Boolean(isError));
     box.hidden = !message;
-  }
-
-  // A page-local answer line: tone ok, bad or warn.
-  function say(node, message, tone) {
-    node.textContent = message || '';
-    node.className = `inline-status ${tone || ''}`.trim();
-    node.hidden = !message;
-  }
-
-  // A modal confirmation; with `expect` the operator types that exact text.
-  // Resolves to { ok, text }.
-  function confirmAction({ title, message, expect, confirmLabel, danger }) {
-    return new Promise((resolve) => {
-      const input = expect !== undefined
-        ? el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false', 'aria-label': '确认文字', id: 'confirm-text' })
-        : null;
-      const submit = el('button', { type: 'submit', className: danger ? 'danger-fill' : 'primary', text: confirmLabel, id: 'confirm-submit' });
-      const cancel = el('button', { type: 'button', className: 'ghost', text: '取消' });
-      const form = el('form', { method: 'dialog' }, [
-        el('h2', { text: title }),
-        message ? el('p', { className: 'dialog-message', text: message }) : null,
-        input ? el('label', { className: 'field' }, [el('span', { text: `请输入“${expect}”确认` }), input]) : null,
-        el('div', { className: 'dialog-actions' }, [cancel, submit]),
-      ]);
-      const dialog = el('dialog', { className: 'dialog' }, [form]);
-      const sync = () => { submit.disabled = Boolean(input) && input.value !== expect; };
-      if (input) input.addEventListener('input', sync);
-      sync();
-      let answered = false;
-      const finish = (ok) => {
-        if (answered) return;
-        answered = true;
-        dialog.close();
-        dialog.remove();
-        resolve({ ok, text: input ? input.value : '' });
-      };
-      form.addEventListener('submit', (event) => {
-        event.preventDefault();
-        if (!submit.disabled) finish(true);
-      });
-      cancel.addEventListener('click', () => finish(false));
-      dialog.addEventListener('cancel', () => finish(false));
-      document.body.append(dialog);
-      dialog.showModal();
-      (input || submit).focus();
-    });
   }
 
   // ---- views ----------------------------------------------------------------
@@ -160,7 +77,7 @@
     let label = '未运行';
     let tone = 'idle';
     if (engine.running && engine.fresh) {
-      label = `运行中（${MODE_LABELS[engine.mode] || '—'}）`;
+      label = `运行中（${modeLabel(engine.mode)}）`;
       tone = 'ok';
     } else if (engine.running) {
       label = '心跳过期';
@@ -170,7 +87,7 @@
     badge.className = `pill ${tone}`;
     const facts = [
       ['账户', (status.account || {}).name || '—'],
-      ['模式', engine.running ? (MODE_LABELS[engine.mode] || '—') : '—'],
+      ['模式', engine.running ? (modeLabel(engine.mode)) : '—'],
       ['心跳', engine.running ? age(status.server_time - engine.heartbeat) : '—'],
       ['引擎编号', engine.engine_id || '—'],
     ];
@@ -299,7 +216,7 @@
 
   async function toggleSymbol(item) {
     const enable = !item.enabled;
-    const answer = await confirmAction({
+    const answer = await confirm({
       title: enable ? `开启 ${item.symbol}` : `暂停 ${item.symbol}`,
       message: enable ? '开启后引擎可以为此交易对新开仓和加仓。' : '暂停后引擎不再为此交易对新开仓和加仓；已有持仓和挂单不受影响。',
       confirmLabel: enable ? '开启' : '暂停',
@@ -318,7 +235,7 @@
   }
 
   async function startEngine() {
-    const answer = await confirmAction({
+    const answer = await confirm({
       title: '启动实盘引擎',
       message: '实盘引擎会用真实资金按已配置的交易对下单。',
       expect: '启动实盘',
@@ -339,7 +256,7 @@
 
   async function stopEngine() {
     const engineId = state.status && state.status.engine ? state.status.engine.engine_id : null;
-    const answer = await confirmAction({
+    const answer = await confirm({
       title: '停止交易引擎',
       message: '引擎会在处理完当前交易对后停止；交易所上的持仓和挂单保持不变。',
       expect: '停止引擎',

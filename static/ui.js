@@ -123,15 +123,18 @@
     };
   }
 
-  // A modal confirmation. With `expect`, the operator must type that exact
-  // text. Resolves to { ok, text, checked }.
+  // A modal confirmation (one at a time: its field and button carry ids). With
+  // `expect`, the operator must type that exact text. Resolves to
+  // { ok, text, checked }.
   function confirm({ title, message, expect, confirmLabel = '确认', danger = false, checkbox }) {
     return new Promise((resolve) => {
       const input = expect !== undefined
-        ? el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false', 'aria-label': '确认文字' })
+        ? el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false', 'aria-label': '确认文字', id: 'confirm-text' })
         : null;
       const check = checkbox ? el('input', { type: 'checkbox' }) : null;
-      const submit = el('button', { type: 'submit', className: danger ? 'danger-fill' : 'primary', text: confirmLabel });
+      const submit = el('button', {
+        type: 'submit', className: danger ? 'danger-fill' : 'primary', text: confirmLabel, id: 'confirm-submit',
+      });
       const cancel = el('button', { type: 'button', className: 'ghost', text: '取消' });
       const form = el('form', { method: 'dialog' }, [
         el('h2', { text: title }),

@@ -3,43 +3,51 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace harbrook::console {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
-[[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw std::runtime_error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+// Runs `call`, naming a failure of SQLite with `what`.
+template <typename Call>
+decltype(auto) guarded(const char* what, Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (const SQLite::Exception& error) {
+    throw std::runtime_error(std::string(what) + ": " + error.what());
+  }
+}
+
+SQLite::Database open(const std::filesystem::path& path) {
+  return guarded("control store", [&] {
+    return SQLite::Database(path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
+  });
+}
+
+SQLite::Statement prepare(Connection& connection, std::string_view sql) {
+  return guarded("control store prepare", [&] { return SQLite::Statement(connection.database(), std::string(sql)); });
+}
+
+SQLite::Transaction begin(Connection& connection, Transaction::Kind kind) {
+  return guarded("control store", [&] {
+    if (kind == Transaction::kImmediate) {
+      return SQLite::Transaction(connection.database(), SQLite::TransactionBehavior::IMMEDIATE);
+    }
+    return SQLite::Transaction(connection.database());
+  });
 }
 
 }  // namespace
 
-Connection::Connection(const std::filesystem::path& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw std::runtime_error("control store: " + message);
-  }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-}
-
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::Connection(const std::filesystem::path& path) : db_(open(path)) {}
 
 void Connection::exec(std::string_view sql) {
-  std::string text(sql);
-  char* error = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error("control store: " + message);
-  }
+  guarded("control store", [&] { db_.exec(std::string(sql)); });
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.getHandle()) == 0; }
 
 bool Connection::column_exists(std::string_view table, std::string_view column) {
   Statement info(*this, "SELECT name FROM pragma_table_info(?)");
@@ -50,41 +58,30 @@ bool Connection::column_exists(std::string_view table, std::string_view column) 
   return false;
 }
 
-Statement::Statement(Connection& connection, std::string_view sql) : db_(connection.handle()) {
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-    fail(db_, "control store prepare");
-  }
-}
-
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(Connection& connection, std::string_view sql) : statement_(prepare(connection, sql)) {}
 
 Statement& Statement::bind(int index, std::string_view text) {
-  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-    fail(db_, "control store bind");
-  }
+  guarded("control store bind", [&] { statement_.bind(index, std::string(text)); });
   return *this;
 }
 
 Statement& Statement::bind(int index, double value) {
-  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) fail(db_, "control store bind");
+  guarded("control store bind", [&] { statement_.bind(index, value); });
   return *this;
 }
 
 Statement& Statement::bind(int index, int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "control store bind");
+  guarded("control store bind", [&] { statement_.bind(index, value); });
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail(db_, "control store bind");
+  guarded("control store bind", [&] { statement_.bind(index); });
   return *this;
 }
 
 bool Statement::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  fail(db_, "control store step");
+  return guarded("control store step", [&] { return statement_.executeStep(); });
 }
 
 void Statement::run() {
@@ -93,21 +90,20 @@ void Statement::run() {
 }
 
 std::string Statement::text(int column) const {
-  const unsigned char* value = sqlite3_column_text(stmt_, column);
-  if (!value) return {};
-  return std::string(reinterpret_cast<const char*>(value), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  const SQLite::Column value = statement_.getColumn(column);
+  const char* text = value.getText();
+  return std::string(text, static_cast<size_t>(value.getBytes()));
 }
 
-double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
-int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+double Statement::real(int column) const { return statement_.getColumn(column).getDouble(); }
+int64_t Statement::integer(int column) const { return statement_.getColumn(column).getInt64(); }
+bool Statement::is_null(int column) const { return statement_.isColumnNull(column); }
 
 Json Statement::row_json() const {
   Json row = Json::object();
-  int count = sqlite3_column_count(stmt_);
-  for (int i = 0; i < count; ++i) {
-    std::string name = sqlite3_column_name(stmt_, i);
-    switch (sqlite3_column_type(stmt_, i)) {
+  for (int i = 0; i < statement_.getColumnCount(); ++i) {
+    const std::string name = statement_.getColumnName(i);
+    switch (statement_.getColumn(i).getType()) {
       case SQLITE_INTEGER: row[name] = integer(i); break;
       case SQLITE_FLOAT: row[name] = real(i); break;
       case SQLITE_NULL: row[name] = nullptr; break;
@@ -117,22 +113,10 @@ Json Statement::row_json() const {
   return row;
 }
 
-Transaction::Transaction(Connection& connection, Kind kind) : connection_(connection) {
-  connection_.exec(kind == kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
-}
-
-Transaction::~Transaction() {
-  if (done_) return;
-  try {
-    connection_.exec("ROLLBACK");
-  } catch (...) {
-    // The transaction may already be gone (SQLite rolls back on some errors).
-  }
-}
+Transaction::Transaction(Connection& connection, Kind kind) : group_(begin(connection, kind)) {}
 
 void Transaction::commit() {
-  connection_.exec("COMMIT");
-  done_ = true;
+  guarded("control store", [&] { group_.commit(); });
 }
 
 }  // namespace harbrook::console

@@ -1,53 +1,52 @@
 #pragma once
-// A thin layer over the SQLite C API for the control store.
+// The control store's connections, statements and transactions: SQLiteCpp's,
+// with the settings and the error texts the console relies on.
 //
 //  Connection   one open database, which must exist (never created here); a
-//               10-second busy timeout; not shared between threads at once.
-//  Statement    a prepared statement with 1-based binding and rows readable by
-//               column name (row_json) or position.
+//               10-second busy timeout; SQLite's default rollback journal (no
+//               pragma is set); not shared between threads at once. Its
+//               statements must end before it does.
+//  Statement    a prepared statement with 1-based binding (chainable) and rows
+//               readable by column name (row_json) or 0-based position; reading
+//               a column without a current row throws.
 //  Transaction  a group of statements: commits on commit(), rolls back when
 //               destroyed uncommitted (the group failed). kImmediate takes the
 //               write lock at once for read-modify-write groups.
 //
-// Failures raise std::runtime_error with SQLite's message; the console maps them
-// to its 500 answer.
+// Failures raise std::runtime_error with SQLite's message ("control store: ...",
+// "control store prepare: ...", "... bind: ...", "... step: ..."); the console
+// maps them to its 500 answer.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace harbrook::console {
 
 class Connection {
  public:
   explicit Connection(const std::filesystem::path& path);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
   bool column_exists(std::string_view table, std::string_view column);
   bool in_transaction() const;
-  sqlite3* handle() const { return db_; }
+  SQLite::Database& database() { return db_; }
 
  private:
-  sqlite3* db_ = nullptr;
+  SQLite::Database db_;
 };
 
 class Statement {
  public:
   Statement(Connection& connection, std::string_view sql);
-  ~Statement();
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
 
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
@@ -59,7 +58,7 @@ class Statement {
 
   // True while a row is available.
   bool step();
-  // Runs a statement that returns no rows.
+  // Runs a statement to its end, whatever rows it returns.
   void run();
 
   std::string text(int column) const;
@@ -70,22 +69,17 @@ class Statement {
   Json row_json() const;
 
  private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  SQLite::Statement statement_;
 };
 
 class Transaction {
  public:
   enum Kind { kDeferred, kImmediate };
   Transaction(Connection& connection, Kind kind = kDeferred);
-  ~Transaction();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
   void commit();
 
  private:
-  Connection& connection_;
-  bool done_ = false;
+  SQLite::Transaction group_;
 };
 
 }  // namespace harbrook::console

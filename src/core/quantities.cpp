@@ -39,7 +39,8 @@ Decimal positive_decimal(const Json& value) {
   throw ValidationError("数量格式无效");
 }
 
-std::string quantity_text(const Json& value) { return positive_decimal(value).plain_text(); }
+// OKX takes `sz` as the plain number: "1", never "1.0".
+std::string quantity_text(const Json& value) { return positive_decimal(value).normalized().plain_text(); }
 
 double layer_size(const Json& base, const Json& multiplier, const Json& instrument) {
   Decimal size = positive_decimal(base) * positive_decimal(multiplier);

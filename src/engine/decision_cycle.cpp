@@ -153,7 +153,7 @@ void trade_step(SymbolTrader& t, double price, double base_size, double zy) {
   const double size = t.active_size();
   t._place_take_profit_all(side, target, size);
   log_info(*t.context().logs.main, t.symbol + " " + side_text(side) + "最后一层挂合并限价平仓单 @ " + number_text(target) +
-                                    " 数量 " + quantity_text(Json(size)));
+                                    " 数量 " + number_text(size));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/quantities.h"
 #include "engine/order_texts.h"
 #include "engine/symbol_trader.h"
+#include "exchange/okx_client.h"
 #include "ledger/external_inventory.h"
 #include "ledger/order_answer.h"
 
@@ -120,6 +121,16 @@ void SymbolTrader::_place_take_profit_all(const std::string& side, double reques
   Json order = {{"side", closing},        {"posSide", side},           {"ordType", "limit"},
                 {"sz", quantity_text(Json(size))}, {"px", px.plain_text()}, {"clOrdId", client_id}};
   const Json answer = _place_order(action, symbol, std::move(order));
+  if (rate_limited_answer(0, answer)) {
+    // Refused for the request rate, unseen: no order exists under this id.
+    if (!execution_guard.is_null()) {
+      commit_cycle_execution();
+    } else {
+      _clear_pending_exit_order();
+      _save_strategy_state();
+    }
+    throw ConflictError(symbol + " " + action + "：OKX 请求频率超限，订单未提交，下一轮重试");
+  }
   _ensure_order_ok(answer, action);
 
   const Json& first = answer["data"][0];

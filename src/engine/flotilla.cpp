@@ -42,11 +42,17 @@ ExchangeClients make_engine_clients(const EngineContext& context) {
 Flotilla::Flotilla(const EngineContext& context, ExchangeClients clients, TraderFactory make_trader)
     : context_(context), clients_(std::move(clients)), make_trader_(std::move(make_trader)) {
   if (clients_.account_api) {
-    leverage_control_ = std::make_unique<LeverageControl>(*clients_.account_api, [this] {
-      std::vector<LeverageTrader*> views;
-      for (const auto& t : traders_) views.push_back(leverage_views_.at(t.get()).get());
-      return views;
-    });
+    const LeverageSetting setting = site_offers(context_.base_url, "POST", "/api/v5/account/set-leverage")
+                                        ? LeverageSetting::kSettable
+                                        : LeverageSetting::kReadOnly;
+    leverage_control_ = std::make_unique<LeverageControl>(
+        *clients_.account_api,
+        [this] {
+          std::vector<LeverageTrader*> views;
+          for (const auto& t : traders_) views.push_back(leverage_views_.at(t.get()).get());
+          return views;
+        },
+        setting);
   }
   load_config(true);
 }

@@ -19,6 +19,7 @@
 #include "core/strategy_order.h"
 #include "engine/order_texts.h"
 #include "engine/symbol_trader.h"
+#include "exchange/okx_client.h"
 #include "ledger/order_answer.h"
 
 namespace harbrook {
@@ -77,6 +78,13 @@ Json SymbolTrader::_place_order(const std::string& action, const std::string& in
     answer = client.place_order(order);
   }
 
+  if (guarded && market && rate_limited_answer(0, answer)) {
+    // Refused for the request rate before the exchange looked at it: nothing
+    // was placed, so the guard goes and a later pass sends the order afresh
+    // instead of the contract waiting for a reconciliation.
+    commit_cycle_execution();
+    throw ConflictError(fmt::format("{} {}：OKX 请求频率超限，订单未提交，下一轮重试", symbol, action));
+  }
   if (guarded && market) confirm_cycle_execution(answer);
   return answer;
 }

@@ -377,7 +377,7 @@ std::string credential_region(const fs::path& root, std::string_view mode) {
 }
 
 std::string api_domain(const fs::path& root, std::string_view mode) {
-  std::optional<std::string> url = region_base_url(credential_region(root, mode));
+  std::optional<std::string> url = region_base_url(credential_region(root, mode), mode);
   if (!url) throw ConflictError(kStoredRegionMessage);
   return *url;
 }

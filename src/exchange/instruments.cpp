@@ -92,6 +92,7 @@ PublicClientFactory default_public_client_factory() {
     options.flag = flag;
     options.base_url = base_url;
     options.timeout = std::chrono::seconds(10);
+    options.priority = RequestPriority::kBackground;  // the console's look-ups
     return make_exchange_client(options);
   };
 }

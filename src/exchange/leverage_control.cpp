@@ -59,8 +59,8 @@ std::optional<std::vector<Decimal>> cross_levers(const Json& answer, const std::
 
 std::string leverage_text(double leverage) { return Decimal::from_double(leverage).normalized().plain_text(); }
 
-LeverageControl::LeverageControl(ExchangeApi& client, LeverageTraders traders)
-    : client_(client), traders_(std::move(traders)) {}
+LeverageControl::LeverageControl(ExchangeApi& client, LeverageTraders traders, LeverageSetting setting)
+    : client_(client), traders_(std::move(traders)), setting_(setting) {}
 
 std::optional<double> LeverageControl::ensure(LeverageTrader& trader) {
   const std::string& c = trader.symbol();
@@ -117,8 +117,10 @@ std::optional<double> LeverageControl::ensure(LeverageTrader& trader) {
     return std::nullopt;
   }
 
+  const bool read_only_site = setting_ == LeverageSetting::kReadOnly;
+
   // Confirmed earlier at this value: no exchange call.
-  if (!external) {
+  if (!external && !read_only_site) {
     auto known = applied_.find(scope);
     if (known != applied_.end() && known->second == desired) {
       trader.set_confirmed_leverage(desired);
@@ -130,7 +132,7 @@ std::optional<double> LeverageControl::ensure(LeverageTrader& trader) {
   applied_.erase(scope);
   Json answer;
   try {
-    if (external) {
+    if (external || read_only_site) {
       answer = client_.get_leverage(Json{{"instId", c}, {"mgnMode", "cross"}});
     } else {
       answer = client_.set_leverage(Json{{"instId", c}, {"lever", leverage_text(desired)}, {"mgnMode", "cross"}});
@@ -157,6 +159,26 @@ std::optional<double> LeverageControl::ensure(LeverageTrader& trader) {
     }
     trader.set_confirmed_leverage(confirmed);
     return confirmed;
+  }
+
+  // A site that cannot set leverage: the exchange must already use the
+  // configured one; only the operator can change it, in OKX's app.
+  if (read_only_site) {
+    if (!levers) throw LeverageError(c + " 无法读取有效的交易所实际杠杆，暂停新开 / 加仓");
+    std::string actual;
+    bool matches_read = true;
+    for (const Decimal& lever : *levers) {
+      matches_read = matches_read && lever == wanted;
+      const std::string text = lever.normalized().plain_text();
+      if (actual.find(text) == std::string::npos) actual += (actual.empty() ? "" : "/") + text;
+    }
+    if (!matches_read) {
+      throw LeverageError(c + " 要求 " + d + " 倍，交易所当前杠杆为 " + actual +
+                          " 倍；当前站点不支持通过 API 调整杠杆，请在 OKX App 中将该合约全仓杠杆调整为 " + d +
+                          " 倍，暂停新开 / 加仓");
+    }
+    trader.set_confirmed_leverage(desired);
+    return desired;
   }
 
   // The set answer must echo the desired leverage on every record.

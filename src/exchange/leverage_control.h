@@ -10,6 +10,13 @@
 // at the same leverage makes no exchange call. Scopes that hold enrolled
 // external inventory are read-only: the leverage is read back, never set.
 //
+// On a site that offers no way to set leverage through the API (the United
+// States site has no set-leverage endpoint, see regions.h) every scope is
+// read-only: the leverage is read and must already equal the configured one,
+// else the entry is refused with a message that asks the operator to set it
+// in OKX's app. Such a verification is not remembered: the operator may change
+// the leverage in the app at any time.
+//
 // ensure() raises LeverageError with the message the engine shows unchanged.
 // Single-threaded: used only by the worker's thread. The client and the
 // provider must outlive the control.
@@ -51,9 +58,12 @@ class LeverageTrader {
 // All traders of the engine set at the moment of the call.
 using LeverageTraders = std::function<std::vector<LeverageTrader*>()>;
 
+enum class LeverageSetting { kSettable, kReadOnly };
+
 class LeverageControl {
  public:
-  LeverageControl(ExchangeApi& client, LeverageTraders traders);
+  LeverageControl(ExchangeApi& client, LeverageTraders traders,
+                  LeverageSetting setting = LeverageSetting::kSettable);
 
   // The leverage now confirmed for the trader's contract, or nullopt when the
   // scope holds external inventory and nothing can be confirmed. Sets the
@@ -66,6 +76,7 @@ class LeverageControl {
   // Constant after construction.
   ExchangeApi& client_;
   LeverageTraders traders_;
+  LeverageSetting setting_;
 
   // Scope -> leverage this control last set and confirmed.
   std::map<Scope, double> applied_;

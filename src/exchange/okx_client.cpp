@@ -42,6 +42,7 @@ class OkxClient : public ExchangeApi {
   explicit OkxClient(const ClientOptions& options)
       : options_(options), base_url_(effective_base_url(options.base_url)) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+    budget_dir_ = options_.budget_dir.empty() ? default_budget_dir() : options_.budget_dir;
     try {
       http_ = std::make_unique<httplib::Client>(base_url_);
     } catch (const std::exception&) {
@@ -80,12 +81,33 @@ class OkxClient : public ExchangeApi {
 
  private:
   Json get(const std::string& path, const Json& params) {
-    return send("GET", path, path + okx_query_string(params), "");
+    return budgeted("GET", path, path + okx_query_string(params), "", params);
   }
 
   Json post(const std::string& path, const Json& params) {
     const Json body = params.is_object() ? params : Json::object();
-    return send("POST", path, path, body.dump());
+    return budgeted("POST", path, path, body.dump(), body);
+  }
+
+  Json budgeted(const std::string& method, const std::string& path, const std::string& target,
+                const std::string& body, const Json& params) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The site named by the options, also when a loopback simulator stands in for it.
+    if (!site_offers(options_.base_url, method, path)) {
+      throw ExchangeError(ExchangeError::Kind::kBadResponse, "OKX 当前站点不提供此接口（" + method + " " + path + "）");
+    }
+    const std::optional<RateRule> rule = rate_rule(method, path);
+    if (!rule || options_.rate_limits == ClientOptions::RateLimits::kLifted) {
+      return send(method, path, target, body).answer;
+    }
+    RequestBudget& budget = is_public_rule(*rule) ? public_budget() : private_budget();
+    const std::string slot = rule_key(*rule, method, path, params);
+    for (int attempt = 1;; ++attempt) {
+      budget.acquire(slot, *rule, options_.priority);
+      Sent sent = send(method, path, target, body);
+      if (!rate_limited_answer(sent.status, sent.answer) || attempt == kRateLimitedAttempts) return sent.answer;
+      budget.back_off(slot, *rule);
+    }
   }
 
   // Every header exactly once. A POST's Content-Type comes with its body (the
@@ -104,8 +126,32 @@ class OkxClient : public ExchangeApi {
     return result;
   }
 
-  Json send(const std::string& method, const std::string& path, const std::string& target, const std::string& body) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // Opened at the first request that needs them: a public-data client never
+  // creates an account's budget. REQUIRES: mutex_ held.
+  RequestBudget& private_budget() {
+    if (!private_budget_) {
+      private_budget_ = budget_dir_.empty()
+                            ? RequestBudget::in_memory(base_url_ + "\n" + options_.flag + "\n" + options_.api_key)
+                            : RequestBudget::shared(private_budget_file(budget_dir_, base_url_, options_.flag,
+                                                                        options_.api_key));
+    }
+    return *private_budget_;
+  }
+  RequestBudget& public_budget() {
+    if (!public_budget_) {
+      public_budget_ = budget_dir_.empty() ? RequestBudget::in_memory(base_url_)
+                                           : RequestBudget::shared(public_budget_file(budget_dir_, base_url_));
+    }
+    return *public_budget_;
+  }
+
+  struct Sent {
+    int status = 0;
+    Json answer;
+  };
+
+  // REQUIRES: mutex_ held.
+  Sent send(const std::string& method, const std::string& path, const std::string& target, const std::string& body) {
     const std::string what = method + " " + path;
     if (!http_ || !http_->is_valid()) {
       throw ExchangeError(ExchangeError::Kind::kConnection, "OKX 接口地址无效（" + base_url_ + "）");
@@ -130,20 +176,48 @@ class OkxClient : public ExchangeApi {
     } catch (const nlohmann::json::exception&) {
       answer = Json();
     }
+    if (!answer.is_object() && result->status == 429) {
+      // A gateway's own refusal may carry no envelope; it means the same.
+      answer = Json{{"code", "50011"}, {"msg", "Too Many Requests"}, {"data", Json::array()}};
+    }
     if (!answer.is_object()) {
       throw ExchangeError(ExchangeError::Kind::kBadResponse,
                           "OKX 返回的数据无法解析（" + what + "，HTTP " + std::to_string(result->status) + "）");
     }
-    return answer;
+    return Sent{result->status, std::move(answer)};
   }
 
   const ClientOptions options_;
   std::string base_url_;
   std::mutex mutex_;
   std::unique_ptr<httplib::Client> http_;  // guarded by mutex_
+  std::filesystem::path budget_dir_;                // empty: budgets of this process only
+  std::shared_ptr<RequestBudget> private_budget_;  // guarded by mutex_
+  std::shared_ptr<RequestBudget> public_budget_;   // guarded by mutex_
 };
 
+std::string code_of(const Json& value) {
+  if (!value.is_object()) return "";
+  auto it = value.find("code");
+  if (it == value.end()) it = value.find("sCode");
+  if (it == value.end()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
 }  // namespace
+
+bool rate_limited_answer(int http_status, const Json& answer) {
+  if (http_status == 429) return true;
+  const std::string code = code_of(answer);
+  if (code == "50011") return true;
+  if (code != "1" || !answer.contains("data") || !answer["data"].is_array()) return false;
+  for (const Json& item : answer["data"]) {
+    if (!item.is_object() || !item.contains("sCode")) continue;
+    const std::string s_code = item["sCode"].is_string() ? item["sCode"].get<std::string>() : item["sCode"].dump();
+    if (s_code == "50011" || s_code == "50061") return true;
+  }
+  return false;
+}
 
 std::unique_ptr<ExchangeApi> make_exchange_client(const ClientOptions& options) {
   return std::make_unique<OkxClient>(options);

@@ -34,8 +34,8 @@ bool loopback_host(std::string_view host) {
 
 }  // namespace
 
-std::optional<std::string> region_base_url(std::string_view region) {
-  if (region == "global") return kGlobalBaseUrl;
+std::optional<std::string> region_base_url(std::string_view region, std::string_view mode) {
+  if (region == "global") return mode == "live" ? kGlobalBaseUrl : kGlobalDemoBaseUrl;
   if (region == "eea") return kEeaBaseUrl;
   if (region == "us") return kUsBaseUrl;
   return std::nullopt;
@@ -74,6 +74,13 @@ std::string effective_base_url(const std::string& url) {
   // passphrase included, must never follow it off this machine.
   if (!is_loopback_url(override_url)) throw ConflictError(kBaseUrlOverrideRefused);
   return override_url;
+}
+
+bool site_offers(std::string_view base_url, std::string_view method, std::string_view path) {
+  std::string_view url = base_url;
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (lower(url) == kUsBaseUrl) return !(method == "POST" && path == "/api/v5/account/set-leverage");
+  return true;
 }
 
 std::string simulated_flag(std::string_view mode) { return mode == "live" ? "0" : "1"; }

@@ -1,11 +1,14 @@
 #include "launcher/initialize.h"
 
-#include <sqlite3.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/encoding.h"
 #include "core/errors.h"
@@ -17,72 +20,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Another process (a console) may hold the write lock for a moment.
+constexpr int kBusyTimeoutMs = 5000;
+
 constexpr const char* kCreateUsers =
     "CREATE TABLE IF NOT EXISTS users (name TEXT PRIMARY KEY, password TEXT NOT NULL)";
 
-// Owns one connection; rolls back an open transaction when left by an error.
-class Database {
- public:
-  explicit Database(const fs::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-      std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      db_ = nullptr;
-      throw std::runtime_error("cannot open " + path.string() + ": " + message);
-    }
-    // Another process (a console) may hold the write lock for a moment.
-    sqlite3_busy_timeout(db_, 5000);
+// Runs `sql` through `call`, naming a failure of SQLite with the statement.
+template <typename Call>
+decltype(auto) guarded(const char* sql, Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (const SQLite::Exception& error) {
+    throw std::runtime_error(std::string("control database: ") + error.what() + " (" + sql + ")");
   }
-  ~Database() {
-    if (in_transaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+}
 
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+SQLite::Database open_database(const fs::path& path) {
+  try {
+    return SQLite::Database(path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+  } catch (const SQLite::Exception& error) {
+    throw std::runtime_error("cannot open " + path.string() + ": " + error.what());
   }
-  void begin_immediate() {
-    exec("BEGIN IMMEDIATE");
-    in_transaction_ = true;
-  }
-  void commit() {
-    exec("COMMIT");
-    in_transaction_ = false;
-  }
-
-  bool has_rows(const char* sql) {
-    sqlite3_stmt* stmt = prepare(sql);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(sql);
-    return rc == SQLITE_ROW;
-  }
-
-  void insert_user(const std::string& name, const std::string& hash) {
-    const char* sql = "INSERT INTO users (name, password) VALUES (?, ?)";
-    sqlite3_stmt* stmt = prepare(sql);
-    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) fail(sql);
-  }
-
- private:
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) fail(sql);
-    return stmt;
-  }
-  [[noreturn]] void fail(const char* sql) {
-    throw std::runtime_error(std::string("control database: ") + sqlite3_errmsg(db_) + " (" + sql + ")");
-  }
-
-  sqlite3* db_ = nullptr;
-  bool in_transaction_ = false;
-};
+}
 
 }  // namespace
 
@@ -110,14 +70,22 @@ std::string initialize(const fs::path& data_dir, std::string_view username, std:
   }
   const fs::path path = control_database_path(data_dir);
   {
-    Database db(path);
-    db.begin_immediate();
-    db.exec(kCreateUsers);
-    if (db.has_rows("SELECT 1 FROM users LIMIT 1")) {
+    SQLite::Database db = open_database(path);
+    SQLite::Transaction group =
+        guarded("BEGIN IMMEDIATE", [&] { return SQLite::Transaction(db, SQLite::TransactionBehavior::IMMEDIATE); });
+    guarded(kCreateUsers, [&] { db.exec(kCreateUsers); });
+    const char* any_user = "SELECT 1 FROM users LIMIT 1";
+    if (guarded(any_user, [&] { return SQLite::Statement(db, any_user).executeStep(); })) {
       throw ConflictError("Administrator already exists; use the dashboard to change the password.");
     }
-    db.insert_user(name, hash);
-    db.commit();
+    const char* insert_user = "INSERT INTO users (name, password) VALUES (?, ?)";
+    guarded(insert_user, [&] {
+      SQLite::Statement insert(db, insert_user);
+      insert.bind(1, name);
+      insert.bind(2, hash);
+      insert.exec();
+    });
+    guarded("COMMIT", [&] { group.commit(); });
   }
   if (::chmod(path.c_str(), 0600) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot set the mode of " + path.string());

@@ -32,6 +32,16 @@ bool known_state(const std::string& state) {
   return state == "live" || state == "effective" || state == "canceled" || state == "order_failed";
 }
 
+// States OKX documents that this bookkeeping cannot follow: a paused order may
+// be resumed and fire at any time, a partly effective or partly failed one has
+// created an unknown part of its orders. The contract waits for the operator.
+void refuse_unfollowable(const std::string& symbol, const std::string& state) {
+  if (state == "pause" || state == "partially_effective" || state == "partially_failed") {
+    throw ConflictError(symbol + "：旧条件委托处于 " + state +
+                        " 状态（已暂停、部分生效或部分失败），请先在 OKX 恢复、撤销或核对后再继续");
+  }
+}
+
 // Waits until kReadSpacing has passed since the previous read started. The
 // lock is held only while waiting, never during the exchange call.
 void space_read() {
@@ -81,6 +91,7 @@ Json pending(ExchangeApi& trade, const std::string& symbol) {
         }
         std::string type = text(row, "ordType");
         if (type.empty()) type = kind;
+        refuse_unfollowable(symbol, text(row, "state"));
         if (type != "conditional" || text(row, "state") != "live") {
           throw ValidationError(symbol + "：存在暂不支持登记的 " + type + " 委托");
         }
@@ -137,6 +148,7 @@ std::map<std::string, Json> discover_children(Json& ledger, const std::string& s
     }
     const std::string stored_state = text(record, "state");
     const std::string state = text(row, "state");
+    refuse_unfollowable(symbol, state);
     if (!known_state(state) || (stored_state != "live" && state != stored_state)) {
       throw ConflictError(symbol + "：旧条件单状态不明确或发生回退");
     }

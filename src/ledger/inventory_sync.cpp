@@ -1,6 +1,8 @@
-// Synchronising an inventory ledger with the exchange: every enrolled order
-// that has not ended is read by its id, and its new fills move the enrolled
-// position of its side.
+// Synchronising an inventory ledger with the exchange: the enrolled orders
+// that have not ended are followed through the contract's pending-orders list
+// (one read per 100 orders, paged by ordId); only an order that has left the
+// list is read by its id, to learn how it ended. Their new fills move the
+// enrolled position of its side.
 //
 // Ledgers of version 2 and 3 first bring their conditional orders up to date:
 // the child orders a triggered conditional order created join the enrolled
@@ -28,6 +30,27 @@ using ledger::text;
 namespace {
 
 constexpr size_t kAmendmentsKept = 50;
+constexpr size_t kPendingPage = 100;
+// OKX keeps at most 500 pending orders per instrument: six pages always end.
+constexpr int kPendingPages = 6;
+
+// The contract's pending orders by ordId, all pages of them.
+std::map<std::string, Json> pending_by_id(ExchangeApi& trade_api, const std::string& symbol) {
+  std::map<std::string, Json> out;
+  std::string after;
+  for (int page = 1;; ++page) {
+    const Json listed = rows(trade_api.pending_orders(
+        Json{{"instId", symbol}, {"limit", std::to_string(kPendingPage)}, {"after", after}}));
+    for (const Json& row : listed) {
+      if (text(row, "instId") != symbol || text(row, "ordId").empty()) throw ConflictError("旧挂单列表不完整");
+      out[text(row, "ordId")] = row;
+    }
+    if (listed.size() < kPendingPage) return out;
+    const std::string next = text(listed.back(), "ordId");
+    if (next == after || page >= kPendingPages) throw ConflictError("旧挂单列表分页未完成，暂停新策略并保留旧单");
+    after = next;
+  }
+}
 
 bool same_number(const Json& a, const Json& b) {
   const auto x = exact(a);
@@ -61,12 +84,19 @@ Json sync(const Json& source, const std::string& symbol, ExchangeApi& trade_api)
   Json amendments = Json::array();
   std::map<std::string, Json> details;
   if (version >= 2) details = conditional::discover_children(ledger, symbol, trade_api);
+  bool follow = false;
+  for (const Json& order : ledger["orders"]) {
+    follow = follow || (!terminal_state(text(order, "state")) && !details.contains(text(order, "ordId")));
+  }
+  const std::map<std::string, Json> listed = follow ? pending_by_id(trade_api, symbol) : std::map<std::string, Json>();
   for (Json& order : ledger["orders"]) {
     if (terminal_state(text(order, "state"))) continue;
     const std::string ord_id = text(order, "ordId");
     Json found;
     if (auto known = details.find(ord_id); known != details.end()) {
       found = Json::array({known->second});
+    } else if (auto pending = listed.find(ord_id); pending != listed.end()) {
+      found = Json::array({pending->second});
     } else {
       found = rows(trade_api.get_order(Json{{"instId", symbol}, {"ordId", ord_id}}));
     }

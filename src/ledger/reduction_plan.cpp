@@ -214,7 +214,7 @@ void ManualReconciliation::_finish_manual_reduction() {
       }
       const Json answer = cancel ? trade_api->cancel_order(Json{{"instId", symbol}, {"ordId", ord_id}})
                                  : trade_api->amend_order(Json{{"instId", symbol}, {"ordId", ord_id},
-                                                               {"newSz", target.plain_text()}});
+                                                               {"newSz", target.normalized().plain_text()}});
       ensure_order_ok(answer, "同步手动减仓后的平仓委托");
     }
   }

@@ -73,7 +73,9 @@ MonitorCredentials monitor_credentials(const std::filesystem::path& root, std::s
   MonitorCredentials result;
   result.values = get_credentials(root, mode);
   std::string domain = api_domain(root, mode);
-  if (domain != kGlobalBaseUrl) result.domain = std::move(domain);
+  // The global site's own hosts leave the fingerprint (and so the monitor's
+  // files) as they were before demo trading got a host of its own.
+  if (domain != region_base_url("global", mode)) result.domain = std::move(domain);
   return result;
 }
 
@@ -98,8 +100,10 @@ ExchangeClients clients(const MonitorCredentials& credentials, std::string_view 
   options.secret_key = credentials.values.secret_key;
   options.passphrase = credentials.values.passphrase;
   options.flag = simulated_flag(mode);
-  options.base_url = credentials.domain.empty() ? kGlobalBaseUrl : credentials.domain;
+  options.base_url = credentials.domain.empty() ? *region_base_url("global", mode) : credentials.domain;
   options.timeout = std::chrono::seconds(10);
+  // The console's reads give way to the worker's trading on the same account.
+  options.priority = RequestPriority::kBackground;
   ExchangeClients result;
   result.account = make_exchange_client(options);
   result.trade = make_exchange_client(options);

@@ -1,12 +1,14 @@
 #include "monitor/history.h"
 
-#include <sqlite3.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/decimal.h"
 #include "monitor/reading.h"
@@ -17,69 +19,19 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
-class Database {
- public:
-  Database(const std::filesystem::path& path, int flags) {
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-      std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw std::runtime_error("history database: " + message);
-    }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+// Runs `call` with SQLite's failures named as the history database's.
+template <typename Call>
+decltype(auto) guarded(Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (const SQLite::Exception& error) {
+    throw std::runtime_error(std::string("history database: ") + error.what());
   }
-  ~Database() { sqlite3_close(db_); }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+}
 
-  void exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      std::string message = error ? error : "unknown error";
-      sqlite3_free(error);
-      throw std::runtime_error("history database: " + message);
-    }
-  }
-  sqlite3* get() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-class Statement {
- public:
-  Statement(Database& db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db.get(), sql, -1, &statement_, nullptr) != SQLITE_OK) fail();
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, int64_t value) {
-    sqlite3_bind_int64(statement_, index, value);
-    return *this;
-  }
-  Statement& bind(int index, double value) {
-    sqlite3_bind_double(statement_, index, value);
-    return *this;
-  }
-  bool step() {
-    int code = sqlite3_step(statement_);
-    if (code == SQLITE_ROW) return true;
-    if (code != SQLITE_DONE) fail();
-    return false;
-  }
-  int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-  Json real(int column) const {
-    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return nullptr;
-    return sqlite3_column_double(statement_, column);
-  }
-
- private:
-  [[noreturn]] void fail() { throw std::runtime_error(std::string("history database: ") + sqlite3_errmsg(db_.get())); }
-
-  Database& db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
+SQLite::Database open(const std::filesystem::path& path, int flags) {
+  return SQLite::Database(path.c_str(), flags, kBusyTimeoutMs);
+}
 
 std::optional<Decimal> finite_field(const Json& row, const char* key) {
   auto it = row.find(key);
@@ -111,35 +63,44 @@ std::optional<Exposure> exposure(const Json& position_rows) {
 }
 
 void add_sample(const std::filesystem::path& database, double now, double equity, const Exposure& exposure) {
-  Database db(database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  db.exec("CREATE TABLE IF NOT EXISTS samples(at INTEGER PRIMARY KEY,equity REAL,long_value REAL,short_value REAL)");
-  const int64_t at = static_cast<int64_t>(std::floor(now / kSampleBucketSeconds)) * kSampleBucketSeconds;
-  Statement(db, "INSERT OR IGNORE INTO samples(at, equity, long_value, short_value) VALUES (?, ?, ?, ?)")
-      .bind(1, at)
-      .bind(2, equity)
-      .bind(3, exposure.long_value)
-      .bind(4, exposure.short_value)
-      .step();
-  Statement(db, "DELETE FROM samples WHERE at < ?").bind(1, now - kRetentionSeconds).step();
+  guarded([&] {
+    SQLite::Database db = open(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE IF NOT EXISTS samples(at INTEGER PRIMARY KEY,equity REAL,long_value REAL,short_value REAL)");
+    const int64_t at = static_cast<int64_t>(std::floor(now / kSampleBucketSeconds)) * kSampleBucketSeconds;
+    SQLite::Statement insert(db,
+                             "INSERT OR IGNORE INTO samples(at, equity, long_value, short_value) VALUES (?, ?, ?, ?)");
+    insert.bind(1, at);
+    insert.bind(2, equity);
+    insert.bind(3, exposure.long_value);
+    insert.bind(4, exposure.short_value);
+    insert.exec();
+    SQLite::Statement prune(db, "DELETE FROM samples WHERE at < ?");
+    prune.bind(1, now - kRetentionSeconds);
+    prune.exec();
+  });
 }
 
 Json read_curve(const std::filesystem::path& database, double since) {
-  Json curve = Json::array();
   std::error_code error;
-  if (!std::filesystem::is_regular_file(database, error)) return curve;
-  Database db(database, SQLITE_OPEN_READONLY);
-  // An empty file (a database created but never written) has no table yet.
-  Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'samples'");
-  if (!table.step()) return curve;
-  Statement query(db,
-                  "SELECT at, equity, long_value, short_value FROM samples WHERE at IN "
-                  "(SELECT MAX(at) FROM samples WHERE at >= ? GROUP BY at / 3600) ORDER BY at");
-  query.bind(1, since);
-  while (query.step()) {
-    curve.push_back(Json{{"at", query.integer(0)}, {"equity", query.real(1)}, {"long", query.real(2)},
-                         {"short", query.real(3)}});
-  }
-  return curve;
+  if (!std::filesystem::is_regular_file(database, error)) return Json::array();
+  return guarded([&] {
+    Json curve = Json::array();
+    SQLite::Database db = open(database, SQLite::OPEN_READONLY);
+    // An empty file (a database created but never written) has no table yet.
+    if (!db.tableExists("samples")) return curve;
+    SQLite::Statement query(db,
+                            "SELECT at, equity, long_value, short_value FROM samples WHERE at IN "
+                            "(SELECT MAX(at) FROM samples WHERE at >= ? GROUP BY at / 3600) ORDER BY at");
+    query.bind(1, since);
+    const auto real = [&](int column) {
+      return query.isColumnNull(column) ? Json(nullptr) : Json(query.getColumn(column).getDouble());
+    };
+    while (query.executeStep()) {
+      curve.push_back(Json{{"at", query.getColumn(0).getInt64()}, {"equity", real(1)}, {"long", real(2)},
+                           {"short", real(3)}});
+    }
+    return curve;
+  });
 }
 
 }  // namespace harbrook::monitor

@@ -47,11 +47,13 @@ TEST(PositiveDecimalTest, AcceptsPositiveNumbersAndTexts) {
   for (const auto& c : refused) EXPECT_EQ(error_of([&] { positive_decimal(c.value); }), c.message) << c.value.dump();
 }
 
-TEST(QuantityTextTest, PlainDigitsAsGiven) {
+// OKX's form of `sz`: plain digits, no exponent, no trailing zeros ("1", never "1.0").
+TEST(QuantityTextTest, PlainDigitsWithoutTrailingZeros) {
   static const struct {
     Json value;
     const char* text;
-  } cases[] = {{1e-08, "0.00000001"}, {2, "2"}, {2.5, "2.5"}, {100.0, "100.0"}, {"1E+2", "100"}, {1e+20, "100000000000000000000"}};
+  } cases[] = {{1e-08, "0.00000001"}, {2, "2"},          {2.5, "2.5"},  {100.0, "100"},
+               {1.0, "1"},           {"2.50", "2.5"},    {"1E+2", "100"}, {1e+20, "100000000000000000000"}};
   for (const auto& c : cases) EXPECT_EQ(quantity_text(c.value), c.text) << c.value.dump();
   EXPECT_EQ(error_of([] { quantity_text(0); }), "数量必须是正的有限数值");
 }

@@ -67,7 +67,7 @@ std::string join(const std::vector<std::string>& lines, const char* separator = 
   return out;
 }
 
-// Order sizes as sent may carry decimals ("1.0"); compare them as numbers.
+// Order sizes compared as numbers ("1" and "1.0" alike).
 std::string plain_sizes(const std::string& line) {
   std::istringstream words(line);
   std::string out, word;

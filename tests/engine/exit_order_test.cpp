@@ -30,7 +30,7 @@ TEST_F(ExitOrderTest, PlacedWithItsIdPriceTextAndSize) {
   EXPECT_EQ(sent["side"], "sell");
   EXPECT_EQ(sent["posSide"], "long");
   EXPECT_EQ(sent["px"], "55.5");
-  EXPECT_EQ(sent["sz"], "4.0");
+  EXPECT_EQ(sent["sz"], "4");
   EXPECT_EQ(sent["tag"], kEngineTag);
   EXPECT_EQ(sent["stpMode"], "cancel_maker");
   const std::string id = sent["clOrdId"];
@@ -62,6 +62,9 @@ TEST_F(ExitOrderTest, PriceIsSentPositionallyAtTheContractsDecimals) {
       {49, 2, "49"},
   };
   for (const auto& c : cases) {
+    // A contract whose tick has the configured decimals (the exchange refuses a price off its tick).
+    const std::string tick = c.jgjd == 0 ? "1" : "0." + std::string(static_cast<size_t>(c.jgjd - 1), '0') + "1";
+    sim.set_instrument(Json{{"instId", kContract}, {"tickSz", tick}});
     // A short's take profit buys below the market, so the order rests.
     SymbolTrader& t = make_trader(Json{{"jgjd", c.jgjd}});
     ASSERT_TRUE(t._open_layer(0, 1.0, "short"));

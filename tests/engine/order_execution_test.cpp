@@ -12,6 +12,17 @@
 namespace harbrook::testing {
 namespace {
 
+// The message of what `action` throws, or "(no error)".
+template <class Action>
+std::string error_of(Action&& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
 TEST(ClientOrderId, PurposeContractLettersAndMilliseconds) {
   EngineTestContext env;
   static const struct {
@@ -72,9 +83,9 @@ TEST_F(OrderExecutionTest, OpenLayersSendTaggedMarketOrdersAndRecordThem) {
 
   const auto orders = sent_orders();
   ASSERT_EQ(orders.size(), 2u);
-  EXPECT_EQ(orders[0], (Json{{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "1.0"},
+  EXPECT_EQ(orders[0], (Json{{"side", "buy"}, {"posSide", "long"}, {"ordType", "market"}, {"sz", "1"},
                              {"instId", kContract}, {"tdMode", "cross"}, {"tag", kEngineTag}, {"stpMode", "cancel_maker"}}));
-  EXPECT_EQ(orders[1]["sz"], "3.0");  // second multiplier (sizes keep their decimal digits)
+  EXPECT_EQ(orders[1]["sz"], "3");  // second multiplier, in OKX's plain form
   EXPECT_FALSE(orders[1].contains("clOrdId"));
 
   EXPECT_TRUE(t.in_position);
@@ -186,7 +197,7 @@ TEST_F(OrderExecutionTest, ClosingLayersNewestFirstThenTheCycleEnds) {
   t.last_price = 51;
   t._close_layer(1, 1.0);
   EXPECT_EQ(sent_orders().back()["side"], "sell");
-  EXPECT_EQ(sent_orders().back()["sz"], "3.0");
+  EXPECT_EQ(sent_orders().back()["sz"], "3");
   EXPECT_EQ(t.layer_sizes, Json::array({1.0}));
   EXPECT_EQ(t.layer_idx, 0);
   EXPECT_EQ(t.fill_prices.size(), 1u);
@@ -209,7 +220,7 @@ TEST_F(OrderExecutionTest, CloseAllSendsTheActiveSizeAndFollowsTheDirection) {
   open_layers(2);
   t.trade_mode = "short";
   t._close_all_layers(1.0, "区间方向切换到 short");
-  EXPECT_EQ(sent_orders().back()["sz"], "4.0");
+  EXPECT_EQ(sent_orders().back()["sz"], "4");
   EXPECT_EQ(sent_orders().back()["side"], "sell");
   EXPECT_FALSE(t.in_position);
   EXPECT_EQ(t.position_side, "short");
@@ -286,6 +297,33 @@ TEST_F(OrderExecutionTest, GuardedOrderThatFailsKeepsItsGuardAndBlocksTheNext) {
     EXPECT_STREQ(e.what(), "上笔轮次订单尚未对账，禁止重复下单");
   }
   EXPECT_EQ(sim.call_count("place_order"), 1);
+}
+
+// A refusal for the request rate is the one refusal that leaves no order
+// behind for certain: the guard goes, and the next attempt is sent afresh
+// instead of the contract waiting for a reconciliation.
+TEST_F(OrderExecutionTest, RateLimitRefusalLeavesNoGuardBehind) {
+  auto scripted = std::make_shared<ScriptedExchange>();
+  scripted->answers["place_order"] =
+      parse_json(R"({"code":"50011","msg":"Rate limit reached. Please refer to API documentation and throttle requests accordingly.","data":[]})");
+  SymbolTrader& t = make_trader(Json{{"rollover_on_tp", true}}, scripted);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(error_of([&] { t._open_layer(0, 1.0); }),
+              std::string(kContract) + " 开多单：OKX 请求频率超限，订单未提交，下一轮重试")
+        << attempt;
+    EXPECT_TRUE(t.execution_guard.is_null());
+    EXPECT_TRUE(env.record(kContract)["execution_guard"].is_null());
+  }
+  EXPECT_EQ(scripted->calls["place_order"].size(), 2u);
+  EXPECT_FALSE(t.in_position);
+
+  // The combined take profit alike: nothing remains to follow.
+  t.in_position = true;
+  EXPECT_EQ(error_of([&] { t._place_take_profit_all("long", 60, 1); }),
+            std::string(kContract) + " 多单限价止盈下单：OKX 请求频率超限，订单未提交，下一轮重试");
+  EXPECT_TRUE(t.execution_guard.is_null());
+  EXPECT_TRUE(t.pending_exit_cl_ord_id.empty());
+  EXPECT_TRUE(env.record(kContract)["execution_guard"].is_null());
 }
 
 TEST_F(OrderExecutionTest, EnrolledInventoryIsCheckedAndNeverClosedByTheStrategy) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "core/errors.h"
 #include "exchange/envelope.h"
@@ -57,6 +59,15 @@ TEST(Regions, TableAndOverride) {
   EXPECT_EQ(region_base_url("eea").value(), "https://eea.okx.com");
   EXPECT_EQ(region_base_url("us").value(), "https://us.okx.com");
   EXPECT_FALSE(region_base_url("GLOBAL").has_value());
+  // Demo trading: the global site has a host of its own, the others serve both modes.
+  EXPECT_EQ(region_base_url("global", "demo").value(), "https://openapi.okx.com");
+  EXPECT_EQ(region_base_url("eea", "demo").value(), "https://eea.okx.com");
+  EXPECT_EQ(region_base_url("us", "demo").value(), "https://us.okx.com");
+  EXPECT_FALSE(site_offers("https://us.okx.com", "POST", "/api/v5/account/set-leverage"));
+  EXPECT_FALSE(site_offers("https://us.okx.com/", "POST", "/api/v5/account/set-leverage"));
+  EXPECT_TRUE(site_offers("https://us.okx.com", "GET", "/api/v5/account/leverage-info"));
+  EXPECT_TRUE(site_offers("https://eea.okx.com", "POST", "/api/v5/account/set-leverage"));
+  EXPECT_TRUE(site_offers("https://openapi.okx.com", "POST", "/api/v5/account/set-leverage"));
   EXPECT_EQ(simulated_flag("live"), "0");
   EXPECT_EQ(simulated_flag("demo"), "1");
   unsetenv(kBaseUrlOverrideVariable);
@@ -249,13 +260,80 @@ TEST_F(ClientTest, MalformedBodyIsNamed) {
 
 TEST_F(ClientTest, ErrorCodeFaultIsReturnedAsTheEnvelope) {
   okxsim::Fault fault;
-  fault.code = "50011";
-  fault.msg = "Too Many Requests";
-  fault.http_status = 429;
+  fault.code = "50013";
+  fault.msg = "Systems are busy. Please try again later.";
+  fault.http_status = 503;
   sim_.inject_fault("pending_orders", fault);
   auto client = demo_client();
-  EXPECT_EQ(answer_code(client->pending_orders(Json::object())), "50011");
+  EXPECT_EQ(answer_code(client->pending_orders(Json::object())), "50013");
   EXPECT_TRUE(answer_ok(client->pending_orders(Json::object())));  // only the next call
+  EXPECT_EQ(sim_.call_count("pending_orders"), 2);
+}
+
+// A refusal for the rate limit did nothing on the exchange: the client waits
+// out the window and sends the request again; a refusal that lasts comes back
+// as the exchange's answer after a few windows.
+TEST_F(ClientTest, RateLimitedAnswerIsSentAgainAfterTheWindow) {
+  static const struct {
+    int http_status;
+    int times;
+    const char* code;
+    int calls;
+  } cases[] = {{429, 1, "0", 2}, {200, 1, "0", 2}, {429, okxsim::Fault::kUntilCleared, "50011", kRateLimitedAttempts}};
+  for (const auto& c : cases) {
+    sim_.clear_faults();
+    sim_.clear_requests();
+    okxsim::Fault fault;
+    fault.code = "50011";
+    fault.msg = "Too Many Requests";
+    fault.http_status = c.http_status;
+    fault.times = c.times;
+    // Funding balances: the shortest window (1 s) keeps the waits short.
+    sim_.inject_fault("funding_balances", fault);
+    auto client = demo_client();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(answer_code(client->funding_balances(Json::object())), c.code) << c.http_status << " " << c.times;
+    EXPECT_EQ(sim_.call_count("funding_balances"), c.calls);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, (c.calls - 1) * std::chrono::seconds(1));
+  }
+}
+
+// The worker's and the console's clients of one account share its budget:
+// together they send as fast as the limit allows and are never refused.
+TEST_F(ClientTest, TwoClientsOfOneAccountAreNeverRefused) {
+  ClientOptions trading{okxsim::kDemoApiKey, okxsim::kDemoSecretKey, okxsim::kDemoPassphrase, "1", sim_.base_url(),
+                        std::chrono::seconds(10)};
+  ClientOptions console = trading;
+  console.priority = RequestPriority::kBackground;
+  auto worker_client = make_exchange_client(trading);
+  auto console_client = make_exchange_client(console);
+  std::atomic<int> ok{0};
+  auto reads = [&](ExchangeApi& api) {
+    for (int i = 0; i < 12; ++i) ok += answer_ok(api.positions(Json::object())) ? 1 : 0;
+  };
+  std::thread worker_thread(reads, std::ref(*worker_client));
+  std::thread console_thread(reads, std::ref(*console_client));
+  worker_thread.join();
+  console_thread.join();
+  EXPECT_EQ(ok.load(), 24);
+  const Json stats = sim_.rate_stats()["positions"];
+  EXPECT_EQ(stats["refused"], 0);
+  EXPECT_EQ(stats["admitted"], 24);
+  EXPECT_LE(stats["busiest"].get<int>(), 10);
+}
+
+// The United States site has no set-leverage endpoint: the client refuses to
+// send it (the simulator stands in for the site's host) and reads leverage.
+TEST_F(ClientTest, EndpointTheSiteLacksIsNeverSent) {
+  setenv(kBaseUrlOverrideVariable, sim_.base_url().c_str(), 1);
+  auto client = make_exchange_client(ClientOptions{okxsim::kDemoApiKey, okxsim::kDemoSecretKey,
+                                                   okxsim::kDemoPassphrase, "1", kUsBaseUrl, std::chrono::seconds(10)});
+  EXPECT_THROW(client->set_leverage(Json{{"instId", okxsim::kSeedSwap}, {"lever", "5"}, {"mgnMode", "cross"}}),
+               ExchangeError);
+  EXPECT_TRUE(answer_ok(client->get_leverage(Json{{"instId", okxsim::kSeedSwap}, {"mgnMode", "cross"}})));
+  unsetenv(kBaseUrlOverrideVariable);
+  EXPECT_EQ(sim_.call_count("set_leverage"), 0);
+  EXPECT_EQ(sim_.call_count("get_leverage"), 1);
 }
 
 TEST(ClientConnection, RefusedConnectionIsNamed) {

@@ -119,7 +119,7 @@ TEST_F(CredentialStoreTest, LegacyValuesCarryOverIntoFirstSave) {
   EXPECT_EQ(status["live"]["region"], "eea");
   EXPECT_EQ(status["live"]["revision"].get<std::string>().size(), 32u);
   EXPECT_EQ(api_domain(dir_.path(), "live"), kEeaBaseUrl);
-  EXPECT_EQ(api_domain(dir_.path(), "demo"), kGlobalBaseUrl);
+  EXPECT_EQ(api_domain(dir_.path(), "demo"), kGlobalDemoBaseUrl);  // the global site's demo-trading host
 
   // The stored record no longer depends on the legacy sources.
   write_file(dir_ / ".env", "");

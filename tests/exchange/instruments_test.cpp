@@ -117,7 +117,7 @@ TEST_F(CatalogTest, CachesForThreeHundredSecondsAndReturnsCopies) {
 TEST_F(CatalogTest, FailedReadIsNotCached) {
   InstrumentCatalog catalog(default_public_client_factory(), clock_.function());
   okxsim::Fault fault;
-  fault.code = "50011";
+  fault.code = "50001";
   sim_.inject_fault("instruments", fault);
   try {
     catalog.catalog(sim_.base_url());

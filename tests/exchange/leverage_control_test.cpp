@@ -311,6 +311,29 @@ class LeverageControlSimulatorTest : public ::testing::Test {
   std::unique_ptr<ExchangeApi> client_;
 };
 
+// A site without set-leverage (the United States site): the leverage is only
+// read, every time, and an entry waits until the operator has set it in the app.
+TEST_F(LeverageControlSimulatorTest, ReadOnlySiteVerifiesAndAsksTheOperatorToSetIt) {
+  FakeTrader swap("BTC-USDT-SWAP", Json{{"leverage", 7}});
+  LeverageControl control(*client_, [&] { return std::vector<LeverageTrader*>{&swap}; }, LeverageSetting::kReadOnly);
+  try {
+    control.ensure(swap);
+    ADD_FAILURE() << "accepted a leverage the exchange does not use";
+  } catch (const LeverageError& error) {
+    EXPECT_STREQ(error.what(),
+                 "BTC-USDT-SWAP 要求 7 倍，交易所当前杠杆为 10 倍；当前站点不支持通过 API 调整杠杆，"
+                 "请在 OKX App 中将该合约全仓杠杆调整为 7 倍，暂停新开 / 加仓");
+  }
+  EXPECT_EQ(swap.confirmed, -1);
+
+  sim_.set_leverage(okxsim::kDemoAccount, "BTC-USDT-SWAP", 7);  // as the operator would in the app
+  EXPECT_EQ(control.ensure(swap), 7);
+  EXPECT_EQ(swap.confirmed, 7);
+  EXPECT_EQ(control.ensure(swap), 7);
+  EXPECT_EQ(sim_.call_count("get_leverage"), 3);
+  EXPECT_EQ(sim_.call_count("set_leverage"), 0);
+}
+
 TEST_F(LeverageControlSimulatorTest, SetsConfirmsAndRefuses) {
   FakeTrader swap("BTC-USDT-SWAP", Json{{"leverage", 7}});
   FakeTrader future("BTC-USDT-301227", Json{{"leverage", 120}});

@@ -245,6 +245,94 @@ TEST_F(SimulatorTest, RepeatedContentTypeOrCredentialHeaderIsRefused) {
   EXPECT_EQ(sim_.call_count("trading_balance"), 3) << "recorded, never answered";
 }
 
+// A signed request sent straight, past any client's budget.
+httplib::Result signed_get(httplib::Client& http, const std::string& target, const okxsim::ApiKey& key) {
+  const std::string timestamp = okx_timestamp(std::chrono::system_clock::now());
+  return http.Get(target, httplib::Headers{{"OK-ACCESS-KEY", key.api_key},
+                                           {"OK-ACCESS-SIGN", okx_signature(key.secret_key, timestamp, "GET", target, "")},
+                                           {"OK-ACCESS-TIMESTAMP", timestamp},
+                                           {"OK-ACCESS-PASSPHRASE", key.passphrase},
+                                           {"x-simulated-trading", "1"}});
+}
+
+// OKX's limits, counted per user ID (every key of the user together), per
+// instrument where OKX counts so, and per address and instrument type for the
+// public list; beyond them HTTP 429 with code 50011, and nothing is done.
+// The windows are lengthened here so that a slow machine cannot spread the
+// burst over two windows.
+TEST_F(SimulatorTest, LimitsPerUserInstrumentAndAddress) {
+  const okxsim::ApiKey first{okxsim::kDemoApiKey, okxsim::kDemoSecretKey, okxsim::kDemoPassphrase};
+  const okxsim::ApiKey second{"sim-demo-key-2", "sim-demo-secret-2", "sim-demo-pass-2"};
+  sim_.add_api_key(kDemoAccount, second);
+  sim_.set_rate_limit("positions", 3, std::chrono::seconds(60));
+  sim_.set_rate_limit("get_order", 2, std::chrono::seconds(60));
+  sim_.set_rate_limit("instruments", 1, std::chrono::seconds(60));
+  httplib::Client http(sim_.base_url());
+  auto status_of = [](const httplib::Result& reply) { return reply ? reply->status : -1; };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(status_of(signed_get(http, "/api/v5/account/positions", first)), 200);
+  EXPECT_EQ(status_of(signed_get(http, "/api/v5/account/positions", second)), 200);
+  const auto refused = signed_get(http, "/api/v5/account/positions", second);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(Json::parse(refused->body)["code"], "50011");
+
+  const std::string btc = "/api/v5/trade/order?instId=BTC-USDT-SWAP&ordId=1";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(status_of(signed_get(http, btc, first)), 200);
+  EXPECT_EQ(status_of(signed_get(http, btc, first)), 429);
+  EXPECT_EQ(status_of(signed_get(http, "/api/v5/trade/order?instId=ETH-USDT-SWAP&ordId=1", first)), 200);
+
+  EXPECT_EQ(status_of(http.Get("/api/v5/public/instruments?instType=SWAP")), 200);
+  EXPECT_EQ(status_of(http.Get("/api/v5/public/instruments?instType=SWAP")), 429);
+  EXPECT_EQ(status_of(http.Get("/api/v5/public/instruments?instType=FUTURES")), 200);
+
+  const Json stats = sim_.rate_stats();
+  EXPECT_EQ(stats["positions"]["admitted"], 3);
+  EXPECT_EQ(stats["positions"]["refused"], 1);
+  EXPECT_EQ(stats["positions"]["busiest"], 3);
+  EXPECT_EQ(stats["get_order"]["busiest"], 2);
+  EXPECT_EQ(stats["candlesticks"]["limit"], 40);
+  EXPECT_EQ(stats["funding_balances"]["window_ms"], 1000);
+
+  sim_.lift_rate_limits();
+  EXPECT_EQ(status_of(signed_get(http, "/api/v5/account/positions", second)), 200);
+}
+
+TEST_F(SimulatorTest, PricesOffTheTickSizesOffTheLotAndLimitsAboveTheMaximum) {
+  static const struct {
+    const char* px;
+    const char* sz;
+    const char* code;
+  } cases[] = {{"50000.05", "1", "51000"}, {"50000.1", "0.015", "51121"}, {"50000.1", "0.01", "0"}};
+  for (const auto& c : cases) {
+    const Json answer = client_->place_order(Json{{"instId", "BTC-USDT-SWAP"}, {"tdMode", "cross"}, {"side", "buy"},
+                                                  {"posSide", "long"}, {"ordType", "limit"}, {"px", c.px},
+                                                  {"sz", c.sz}});
+    EXPECT_EQ(answer.at("data").at(0)["sCode"], c.code) << c.px << " " << c.sz;
+  }
+  const std::string resting = answer_data(client_->pending_orders(Json::object())).at(0).value("ordId", "");
+  EXPECT_EQ(client_->amend_order(Json{{"instId", "BTC-USDT-SWAP"}, {"ordId", resting}, {"newPx", "1.05"}})
+                .at("data")
+                .at(0)["sCode"],
+            "51000");
+  EXPECT_EQ(client_->candlesticks(Json{{"instId", "BTC-USDT-SWAP"}, {"bar", "3m"}, {"limit", "1000"}}).at("data").size(),
+            300u);
+}
+
+TEST_F(SimulatorTest, TimeOutsOnRequestLeaveTheOutcomeUnknown) {
+  sim_.set_timeout_rate(1.0, 7);
+  for (int i = 0; i < 8; ++i) {
+    const Json answer = client_->place_order(Json{{"instId", "BTC-USDT-SWAP"}, {"tdMode", "cross"}, {"side", "buy"},
+                                                  {"posSide", "long"}, {"ordType", "limit"}, {"px", "50000"},
+                                                  {"sz", "1"}});
+    EXPECT_EQ(answer_code(answer), "50004");
+  }
+  sim_.set_timeout_rate(0);
+  const int placed = static_cast<int>(answer_data(client_->pending_orders(Json::object())).size());
+  // Some of the timed-out orders were placed, some not.
+  EXPECT_GT(placed, 0);
+  EXPECT_LT(placed, 8);
+}
+
 TEST_F(SimulatorTest, ControlOverHttp) {
   httplib::Client http(sim_.base_url());
   auto reply = http.Post("/__control/set_price", R"({"instId":"BTC-USDT-SWAP","px":"62000"})", "application/json");

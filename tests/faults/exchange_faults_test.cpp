@@ -89,7 +89,7 @@ TEST_P(ExchangeFaultTest, FaultedContractWaitsAndTheOtherTrades) {
   if (in_position) {
     ASSERT_TRUE(until([&] { return record(kFaulted).value("in_position", false) && row(kFaulted).is_object(); }))
         << telemetry().dump();
-    ASSERT_EQ(orders(kFaulted), Orders{"buy long market 1.0"});
+    ASSERT_EQ(orders(kFaulted), Orders{"buy long market 1"});
     disturbed_at = sim.requests().size();
     c.disturb(sim);
     // Price 99.6 is an adverse move of 0.0040 from layer 0's fill: the
@@ -117,7 +117,7 @@ TEST_P(ExchangeFaultTest, FaultedContractWaitsAndTheOtherTrades) {
   // blocked with its message and sends nothing more.
   size_t ended_at = 0;
   if (c.resumes) {
-    const Orders next = {in_position ? "buy long market 3.0" : "buy long market 1.0"};
+    const Orders next = {in_position ? "buy long market 3" : "buy long market 1"};
     ASSERT_TRUE(until([&] { return orders(kFaulted, disturbed_at) == next && row_error(kFaulted).empty(); }, 60s))
         << row(kFaulted).dump();
     ended_at = first_trading(kFaulted, disturbed_at);
@@ -134,7 +134,7 @@ TEST_P(ExchangeFaultTest, FaultedContractWaitsAndTheOtherTrades) {
     EXPECT_TRUE(message_shown(c)) << row(kFaulted).dump();
     EXPECT_EQ(row(kFaulted)["startup_blocked"], true);
     // The order the fault met went out once and nothing followed it.
-    EXPECT_EQ(orders(kFaulted, disturbed_at), Orders{"buy long market 3.0"});
+    EXPECT_EQ(orders(kFaulted, disturbed_at), Orders{"buy long market 3"});
     EXPECT_EQ(trading_requests(kFaulted, disturbed_at).size(), 1u);
   }
 

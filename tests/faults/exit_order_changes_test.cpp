@@ -31,8 +31,8 @@ class ExitOrderChangeTest : public FaultRunTest {
     sim.set_price(kFaulted, 98);
     EXPECT_TRUE(until([&] { return !record(kFaulted).value("pending_exit_order_id", "").empty(); }))
         << row(kFaulted).dump();
-    const Orders built = {"buy long market 1.0", "buy long market 3.0", "buy long market 9.0",
-                          "sell long limit 13.0 @99.68"};
+    const Orders built = {"buy long market 1", "buy long market 3", "buy long market 9",
+                          "sell long limit 13 @99.68"};
     EXPECT_EQ(orders(kFaulted), built);
     return record(kFaulted)["pending_exit_order_id"];
   }
@@ -76,8 +76,8 @@ TEST_P(ExitOrderChangeCase, TraderFollowsTheExchange) {
 INSTANTIATE_TEST_SUITE_P(
     OnTheExchange, ExitOrderChangeCase,
     ::testing::Values(ExitChange{"FilledInPart", 4, false, {1, 3, 9}, {}},
-                      ExitChange{"FilledInPartThenCancelled", 4, true, {1, 3, 5}, {"sell long limit 9.0 @99.75"}},
-                      ExitChange{"Cancelled", std::nullopt, true, {1, 3, 9}, {"sell long limit 13.0 @99.68"}}),
+                      ExitChange{"FilledInPartThenCancelled", 4, true, {1, 3, 5}, {"sell long limit 9 @99.75"}},
+                      ExitChange{"Cancelled", std::nullopt, true, {1, 3, 9}, {"sell long limit 13 @99.68"}}),
     [](const ::testing::TestParamInfo<ExitChange>& info) { return std::string(info.param.name); });
 
 TEST_F(ExitOrderChangeTest, PartFillThenFullFillEndsTheCycleWithAPause) {

@@ -89,5 +89,21 @@ TEST_F(ConditionalOrdersTest, ConditionalOrdersNotEnrolledStopTheContract) {
             std::string(kSymbol) + "：存在暂不支持登记的 trigger 委托");
 }
 
+// States the bookkeeping cannot follow stop the contract until the operator
+// has dealt with the order, and change nothing.
+TEST_F(ConditionalOrdersTest, PausedOrPartlyEffectiveOrdersStopTheContract) {
+  for (const char* state : {"pause", "partially_effective", "partially_failed"}) {
+    auto t = enrolled_take_profit();
+    const Json before = t->external_inventory;
+    sim_.set_algo_state(okxsim::kDemoAccount, algo_id_, state);
+    EXPECT_EQ(error_of([&] { t->check_cycle_positions(); }),
+              std::string(kSymbol) + "：旧条件委托处于 " + state +
+                  " 状态（已暂停、部分生效或部分失败），请先在 OKX 恢复、撤销或核对后再继续")
+        << state;
+    EXPECT_EQ(t->external_inventory, before) << state;
+    sim_.set_algo_state(okxsim::kDemoAccount, algo_id_, "canceled");
+  }
+}
+
 }  // namespace
 }  // namespace harbrook::testing

@@ -126,6 +126,39 @@ TEST_F(CyclePositionsTest, EnrolledOrderFillsMoveTheInventory) {
   EXPECT_EQ(t->external_inventory, before);
 }
 
+// Enrolled orders that have not ended are followed through the pending list
+// (one read per 100 of them) instead of one read each; only an order that
+// left the list is read by id.
+TEST_F(CyclePositionsTest, EnrolledOrdersAreFollowedThroughThePendingList) {
+  sim_.set_position(okxsim::kDemoAccount, kSymbol, "long", 200, sim_.price(kSymbol));
+  const double price = high_price();
+  Json orders = Json::array();
+  for (int i = 0; i < 98; ++i) {
+    orders.push_back(Json{{"instId", kSymbol}, {"ordId", manual_order("sell", "long", 1, "limit", price)},
+                          {"side", "sell"}, {"posSide", "long"}, {"ordType", "limit"}, {"sz", "1"},
+                          {"px", number_text(price)}, {"accFillSz", "0"}, {"state", "live"}});
+  }
+  auto t = trader();
+  t->external_inventory = inventory(200, orders);
+  t->_save_strategy_state();
+
+  sim_.clear_requests();
+  t->check_cycle_positions();
+  // The check's own read of the contract's orders, and one that follows the 98.
+  EXPECT_EQ(sim_.call_count("pending_orders"), 2);
+  EXPECT_EQ(sim_.call_count("get_order"), 0);
+
+  const std::string filled = orders[20]["ordId"];
+  sim_.fill_order(okxsim::kDemoAccount, filled);
+  sim_.clear_requests();
+  t->check_cycle_positions();
+  EXPECT_EQ(sim_.call_count("pending_orders"), 2);
+  ASSERT_EQ(sim_.call_count("get_order"), 1);
+  EXPECT_NE(sim_.requests("get_order")[0].query.find("ordId=" + filled), std::string::npos);
+  EXPECT_EQ(t->external_inventory["positions"]["long"], 199);
+  EXPECT_EQ(t->external_inventory["orders"][20]["state"], "filled");
+}
+
 TEST_F(CyclePositionsTest, UnreadableOrIncompleteExchangeListsStop) {
   auto t = trader();
   t->external_inventory = inventory(0);

@@ -49,6 +49,7 @@ class CollectionTest : public MonitorTest {
   std::filesystem::path account_root(const std::string& name) {
     okxsim::AccountProfile profile;
     profile.name = name;
+    profile.uid = std::to_string(std::hash<std::string>{}(name));  // its own user, so its own rate limits
     sim_.add_account(profile);
     sim_.add_api_key(name, okxsim::ApiKey{name + "-key", name + "-secret", name + "-pass"});
     std::filesystem::path root = make_root(name);

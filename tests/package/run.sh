@@ -126,7 +126,13 @@ done
 
 # ---- Unpacked: the self-test runs from the packaged files ---------------------
 dpkg-deb -x "$deb" "$work/root"
-diff -r "$root/static" "$work/root/usr/share/harbrook/static" >&2 || fail "packaged pages differ from static/"
+# The operator console's script and style sheet are packaged as the build joined them.
+joined=(operations.js operations.css)
+diff -r "${joined[@]/#/--exclude=}" "$root/static" "$work/root/usr/share/harbrook/static" >&2 ||
+  fail "packaged pages differ from static/"
+for page in "${joined[@]}"; do
+  cmp "$build/static/$page" "$work/root/usr/share/harbrook/static/$page" >&2 || fail "packaged $page differs from the build's"
+done
 [ ! -e "$work/root/usr/bin/static" ] || fail "pages beside the packaged executable"
 [ "$("$work/root/usr/bin/harbrook" version)" = "$release" ] || fail "packaged version"
 report="$(cd "$work" && env -u HARBROOK_DATA_DIR -u ORVO_ACCOUNT_ROOT "$work/root/usr/bin/harbrook" self-test)" ||

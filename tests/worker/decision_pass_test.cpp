@@ -33,8 +33,8 @@ TEST_F(DecisionPassTest, ExchangeCallsOfOnePassInEachState) {
       {"waiting on it", 98.1, {{"candlesticks", 2}, {"positions", 2}, {"get_order", 2}}},
   };
   for (const auto& c : cases) EXPECT_EQ(pass_at(c.price), c.calls) << c.state;
-  const std::vector<std::string> expected = {"buy long market 1.0", "buy long market 3.0", "buy long market 9.0",
-                                             "sell long limit 13.0 @99.68"};
+  const std::vector<std::string> expected = {"buy long market 1", "buy long market 3", "buy long market 9",
+                                             "sell long limit 13 @99.68"};
   EXPECT_EQ(orders(), expected);
 
   // Filled as the price crossed it: following it ends the cycle with a pause,
@@ -70,7 +70,7 @@ TEST_F(DecisionPassTest, FailedCandleReadEndsThePassBeforeTheStopLoss) {
 
   bars->failing_bar.clear();
   pass_at(99);
-  EXPECT_EQ(orders().back(), "sell long market 1.0") << "the next pass stops out";
+  EXPECT_EQ(orders().back(), "sell long market 1") << "the next pass stops out";
   EXPECT_TRUE(trader->stop_trade_blocked);
 }
 
@@ -110,7 +110,7 @@ TEST_F(DecisionPassTest, LayerThresholdsAtTheirEdges) {
   pass_at(99.68);  // (100 - 99.68) / 99.68 = 0.00321, under the 0.0033 interval
   EXPECT_EQ(orders().size(), 1u);
   pass_at(99.67);  // 0.003311
-  EXPECT_EQ(orders().back(), "buy long market 3.0");
+  EXPECT_EQ(orders().back(), "buy long market 3");
   EXPECT_EQ(trader->layer_idx, 1);
 }
 
@@ -125,7 +125,7 @@ TEST_F(DecisionPassTest, EntriesOffStillTakeProfitButAddNothing) {
   EXPECT_EQ(orders().size(), 1u);
   EXPECT_EQ(trader->layer_highs, std::vector<double>{100.5});
   pass_at(100.44);  // turned back 0.000597: take profit on layer 0
-  EXPECT_EQ(orders().back(), "sell long market 1.0");
+  EXPECT_EQ(orders().back(), "sell long market 1");
   EXPECT_FALSE(trader->in_position);
   EXPECT_EQ(trader->sleep_until, 0) << "a per-layer take profit does not pause";
   pass_at(100.44);
@@ -143,17 +143,17 @@ TEST_F(DecisionPassTest, ShortSideMirrorsEveryThreshold) {
     const char* order;  // the one order the pass sends, "" for none
     const char* why;
   } steps[] = {
-      {100, "sell short market 1.0", "a short cycle opens"},
+      {100, "sell short market 1", "a short cycle opens"},
       {99.5, "", "in profit, but no turn back from the low yet"},
       {99.53, "", "turned back by 0.000301 only"},
-      {99.56, "buy short market 1.0", "profit 0.0044 and turned back by 0.000603 from the low"},
-      {100, "sell short market 1.0", "flat without pause: the next cycle opens"},
+      {99.56, "buy short market 1", "profit 0.0044 and turned back by 0.000603 from the low"},
+      {100, "sell short market 1", "flat without pause: the next cycle opens"},
       {100.33, "", "against the short by 0.003289, under the 0.0033 interval"},
-      {100.34, "sell short market 3.0", "against it by 0.003388: layer 1"},
+      {100.34, "sell short market 3", "against it by 0.003388: layer 1"},
       {100.67, "", "0.003278 above layer 1's fill"},
-      {100.68, "sell short market 9.0", "0.003377 above it: layer 2, the last"},
+      {100.68, "sell short market 9", "0.003377 above it: layer 2, the last"},
       {101.55, "", "0.009953 above the average cost"},
-      {101.56, "buy short limit 13.0 @100.22", "0.010052 above it: the combined take profit"},
+      {101.56, "buy short limit 13 @100.22", "0.010052 above it: the combined take profit"},
   };
   for (const auto& step : steps) {
     const size_t before = orders().size();

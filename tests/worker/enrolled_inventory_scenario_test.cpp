@@ -39,9 +39,9 @@ TEST_F(WorkerScenarioTest, NewCycleTradesBesideEnrolledInventoryWithoutClosingIn
   ASSERT_TRUE(eventually([&] { return record().value("sleep_until", 0.0) > 0; })) << telemetry().dump();
 
   const Orders expected = {
-      "TST-USDT-SWAP buy long market 1.0",  "TST-USDT-SWAP buy long market 3.0", "TST-USDT-SWAP sell long market 3.0",
-      "TST-USDT-SWAP buy long market 3.0",  "TST-USDT-SWAP buy long market 9.0",
-      "TST-USDT-SWAP sell long limit 13.0 @99.59"};
+      "TST-USDT-SWAP buy long market 1",  "TST-USDT-SWAP buy long market 3", "TST-USDT-SWAP sell long market 3",
+      "TST-USDT-SWAP buy long market 3",  "TST-USDT-SWAP buy long market 9",
+      "TST-USDT-SWAP sell long limit 13 @99.59"};
   EXPECT_EQ(orders(), expected);
   // Every market order of a trader with enrolled inventory ran under the
   // execution guard and every order protects resting older orders.

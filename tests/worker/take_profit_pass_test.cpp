@@ -24,7 +24,7 @@ class TakeProfitPassTest : public DecisionPassTest {
   void rest_take_profit(const Json& overrides = Json::object()) {
     make(overrides);
     for (double price : {100.0, 99.6, 99.2, 98.0}) pass_at(price);
-    ASSERT_EQ(orders().back(), "sell long limit 13.0 @99.68");
+    ASSERT_EQ(orders().back(), "sell long limit 13 @99.68");
     ASSERT_TRUE(trader->_has_pending_exit_order());
   }
 
@@ -59,8 +59,8 @@ TEST_F(TakeProfitPassTest, WhileItRestsOnlyTheStopLossAndAManualFlatAct) {
       {"a direction switch waits", Json{{"kdjgu", 98.5}}, 98.6, {}, false, true},
       {"a per-layer take profit waits", Json::object(), 99.6, {}, false, true},
       {"a further adverse move waits", Json::object(), 95, {}, false, true},
-      {"the stop loss acts", Json{{"zsd", 97}}, 96.9, {"sell long market 13.0"}, true, false},
-      {"a manual flat acts and a new cycle opens", Json::object(), 98.1, {"buy long market 1.0"}, true, true},
+      {"the stop loss acts", Json{{"zsd", 97}}, 96.9, {"sell long market 13"}, true, false},
+      {"a manual flat acts and a new cycle opens", Json::object(), 98.1, {"buy long market 1"}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +191,8 @@ TEST_F(TakeProfitPassTest, StopLossAfterAPartialFillClosesWhatTheCycleStillHolds
     bool locked;
     bool pausing;
   } cases[] = {
-      {"3 of 7 filled", 3, 0, {"sell long market 4.0"}, true, false},
-      {"2 more fill as the cancel arrives", 3, 2, {"sell long market 2.0"}, true, false},
+      {"3 of 7 filled", 3, 0, {"sell long market 4"}, true, false},
+      {"2 more fill as the cancel arrives", 3, 2, {"sell long market 2"}, true, false},
       {"the rest fills as the cancel arrives", 3, 4, {}, false, true},
   };
   for (const auto& c : cases) {
@@ -201,7 +201,7 @@ TEST_F(TakeProfitPassTest, StopLossAfterAPartialFillClosesWhatTheCycleStillHolds
     sim.set_price(kContract, 100);
     make(overrides);
     for (double price : {100.0, 99.6, 99.2, 98.0}) pass_at(price);
-    ASSERT_EQ(orders().back(), "sell long limit 7.0 @99.76");
+    ASSERT_EQ(orders().back(), "sell long limit 7 @99.76");
     const std::string exit_id = trader->pending_exit_order_id;
     sim.fill_order(okxsim::kDemoAccount, exit_id, c.filled_before);
     double late = c.filled_late;

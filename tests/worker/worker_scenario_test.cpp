@@ -22,9 +22,9 @@ TEST_F(WorkerScenarioTest, CycleAddsLayersTakesProfitAndPausesAfterCombinedTakeP
 
   ASSERT_TRUE(eventually([&] { return record().value("sleep_until", 0.0) > 0; })) << telemetry().dump();
   const Orders expected = {
-      "TST-USDT-SWAP buy long market 1.0",  "TST-USDT-SWAP buy long market 3.0", "TST-USDT-SWAP sell long market 3.0",
-      "TST-USDT-SWAP buy long market 3.0",  "TST-USDT-SWAP buy long market 9.0",
-      "TST-USDT-SWAP sell long limit 13.0 @99.59"};
+      "TST-USDT-SWAP buy long market 1",  "TST-USDT-SWAP buy long market 3", "TST-USDT-SWAP sell long market 3",
+      "TST-USDT-SWAP buy long market 3",  "TST-USDT-SWAP buy long market 9",
+      "TST-USDT-SWAP sell long limit 13 @99.59"};
   EXPECT_EQ(orders(), expected);
   EXPECT_EQ(sim.path_remaining(kScenarioContract), 0);
 
@@ -55,8 +55,8 @@ TEST_F(WorkerScenarioTest, RangeCrossingClosesAllLayersAndReopensInTheSamePass) 
                                       record()["position_side"] == "short"; }))
       << telemetry().dump();
   ASSERT_TRUE(passes(2));
-  const Orders expected = {"TST-USDT-SWAP buy long market 1.0", "TST-USDT-SWAP buy long market 3.0",
-                           "TST-USDT-SWAP sell long market 4.0", "TST-USDT-SWAP sell short market 1.0"};
+  const Orders expected = {"TST-USDT-SWAP buy long market 1", "TST-USDT-SWAP buy long market 3",
+                           "TST-USDT-SWAP sell long market 4", "TST-USDT-SWAP sell short market 1"};
   EXPECT_EQ(orders(), expected);
   const Json r = record();
   EXPECT_EQ(r["trade_mode"], "short");
@@ -81,7 +81,7 @@ TEST_F(WorkerScenarioTest, StopLossAtThePositionLimitLocksUntilReleased) {
 
   ASSERT_TRUE(eventually([&] { return record()["stop_trade_blocked"] == true; })) << telemetry().dump();
   ASSERT_TRUE(passes(4));
-  const Orders stopped = {"TST-USDT-SWAP sell short market 1.0", "TST-USDT-SWAP buy short market 1.0"};
+  const Orders stopped = {"TST-USDT-SWAP sell short market 1", "TST-USDT-SWAP buy short market 1"};
   EXPECT_EQ(orders(), stopped);
   Json r = record();
   EXPECT_EQ(r["stop_block_short"], true);
@@ -97,7 +97,7 @@ TEST_F(WorkerScenarioTest, StopLossAtThePositionLimitLocksUntilReleased) {
   queue_commands(commands);
   ASSERT_TRUE(eventually([&] { return orders().size() == 3 && record()["in_position"] == true; }))
       << telemetry().dump();
-  EXPECT_EQ(orders().back(), "TST-USDT-SWAP sell short market 1.0");
+  EXPECT_EQ(orders().back(), "TST-USDT-SWAP sell short market 1");
   r = record();
   EXPECT_EQ(r["stop_trade_blocked"], false);
   EXPECT_EQ(r["stop_block_short"], false);
@@ -118,7 +118,7 @@ TEST_F(WorkerScenarioTest, ManualFlatResetsTheCycleAndOpensAgain) {
   ASSERT_EQ(closed["code"], "0") << closed.dump();
   ASSERT_TRUE(eventually([&] { return orders().size() == 2; })) << telemetry().dump();
   ASSERT_TRUE(passes(2));
-  const Orders expected = {"TST-USDT-SWAP buy long market 1.0", "TST-USDT-SWAP buy long market 1.0"};
+  const Orders expected = {"TST-USDT-SWAP buy long market 1", "TST-USDT-SWAP buy long market 1"};
   EXPECT_EQ(orders(), expected);
   const Json r = record();
   EXPECT_EQ(r["in_position"], true);
@@ -144,7 +144,7 @@ TEST_F(WorkerScenarioTest, MismatchOrForeignStrategyOrderBlocksOnlyItsContract) 
 
   ASSERT_TRUE(eventually([&] { return record()["in_position"] == true; })) << telemetry().dump();
   ASSERT_TRUE(passes(3));
-  EXPECT_EQ(orders(), Orders{"TST-USDT-SWAP buy long market 1.0"});
+  EXPECT_EQ(orders(), Orders{"TST-USDT-SWAP buy long market 1"});
   const Json rows = telemetry()["symbols"];
   // The ledger's position check comes first in the gate and names the gap.
   const std::string aaa = rows["AAA-USDT-SWAP"]["error"];

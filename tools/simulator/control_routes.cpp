@@ -24,6 +24,8 @@
 //                 code?, msg?, http_status?, delay_ms?, times? (-1: until cleared), instId?, fill_ratio?}
 //   clear_faults {}   set_clock_offset {ms}   requests {operation?} -> [records]
 //   call_count {operation} -> number   clear_requests {}
+//   set_rate_limit {operation, limit, window_ms?}   lift_rate_limits {}   rate_stats {} -> {...}
+//   set_timeout_rate {rate, seed?}
 // `account` defaults to "demo".
 
 #include <stdexcept>
@@ -161,6 +163,16 @@ Json Simulator::control(const std::string& name, const Json& args) {
   }
   if (name == "call_count") return call_count(text(args, "operation"));
   if (name == "clear_requests") return clear_requests(), nullptr;
+  if (name == "set_rate_limit") {
+    const auto window = std::chrono::milliseconds(static_cast<int64_t>(optional_number(args, "window_ms").value_or(0)));
+    return set_rate_limit(text(args, "operation"), static_cast<int>(number(args, "limit")), window), nullptr;
+  }
+  if (name == "lift_rate_limits") return lift_rate_limits(), nullptr;
+  if (name == "rate_stats") return rate_stats();
+  if (name == "set_timeout_rate") {
+    return set_timeout_rate(number(args, "rate"), static_cast<unsigned>(optional_number(args, "seed").value_or(1))),
+           nullptr;
+  }
   throw std::runtime_error("unknown control operation: " + name);
 }
 

@@ -198,6 +198,19 @@ Answer Exchange::handle(const HttpRequest& request) {
   }
 
   if (params.contains("instId") && params["instId"].is_string()) record.inst_id = params["instId"].get<std::string>();
+  if (auto refused = admit_locked(operation, account, request, params)) {
+    record.fault = "rate_limit";
+    return finish(*refused);
+  }
+  // On request, OKX's own time-out: the outcome is unknown, so a change may
+  // or may not have been made.
+  if (timeout_rate_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < timeout_rate_) {
+    record.fault = "random_timeout";
+    if (request.method == "POST" && (random_() & 1) != 0) dispatch_locked(operation, account, params);
+    return finish(error_answer(400, "50004",
+                               "Endpoint request timeout (does not indicate success or failure of order, please "
+                               "check order status)"));
+  }
   std::optional<Fault> fault;
   auto pending = faults_.find(operation);
   if (pending != faults_.end()) {

@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <random>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -38,6 +40,7 @@ struct HttpRequest {
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names, the last value of each
   std::map<std::string, std::string> params;   // decoded query fields
+  std::string remote_addr;                     // the caller's address
   // Lower-case names of Content-Type and OK-ACCESS-* headers that arrived
   // more than once (a strict gateway refuses such a request).
   std::vector<std::string> repeated_headers;
@@ -69,6 +72,24 @@ struct Account {
   std::vector<Json> algos, fills, bills, closed_positions, withdrawals;  // oldest first
   std::map<std::string, double> leverage;  // by scope (swap id or futures family)
 };
+
+// A published request limit: `limit` requests per `window_ms`, counted per
+// user ID (or the caller's address for public endpoints) and, by scope, per
+// instrument or instrument type. A limit of 0 is lifted.
+struct RateLimit {
+  int limit = 0;
+  int64_t window_ms = 2000;
+  enum class Scope { kUser, kUserInstrument, kAddress, kAddressInstrumentType } scope = Scope::kUser;
+};
+
+struct RateStats {
+  int64_t admitted = 0;
+  int64_t refused = 0;
+  int busiest = 0;  // most requests admitted within one window of one key
+};
+
+// Operation name -> OKX's published limit (rate_limits.cpp).
+std::map<std::string, RateLimit> published_rate_limits();
 
 class Exchange {
  public:
@@ -120,8 +141,15 @@ class Exchange {
   std::vector<RecordedRequest> requests(const std::string& operation);
   int call_count(const std::string& operation);
   void clear_requests();
+  void set_rate_limit(const std::string& operation, int limit, std::chrono::milliseconds window);
+  void lift_rate_limits();
+  Json rate_stats();
+  void set_timeout_rate(double rate, unsigned seed);
 
  private:
+  // The refusal of a request beyond its limit, or nullopt after counting it (rate_limits.cpp).
+  std::optional<Answer> admit_locked(const std::string& operation, const Account* account, const HttpRequest& request,
+                                     const Json& params);
   // --- helpers (exchange.cpp) ---
   int64_t now_ms_locked() const;
   std::string next_id_locked();
@@ -195,6 +223,11 @@ class Exchange {
   std::map<int64_t, int64_t> history_ids_per_ms_;  // ids given per millisecond
   std::vector<RecordedRequest> log_;
   std::map<std::string, int> calls_;
+  std::map<std::string, RateLimit> rate_limits_ = published_rate_limits();
+  std::map<std::string, std::deque<int64_t>> rate_windows_;  // admission times (steady ms) per counted key
+  std::map<std::string, RateStats> rate_stats_;
+  double timeout_rate_ = 0;
+  std::mt19937_64 random_{1};
 };
 
 // --- shared helpers (format.cpp) ---

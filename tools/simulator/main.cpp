@@ -1,8 +1,11 @@
 // okx-simulator [--port N] [--host 127.0.0.1] [--walk SEED [--walk-interval-ms MS]]
+//               [--timeout-rate R] [--no-rate-limits]
 // Serves the simulated OKX REST API until SIGINT or SIGTERM. Prints
 // "okx-simulator listening on http://<host>:<port>" once it accepts requests.
 // With --walk the market lives: every MS milliseconds (default 1000) the
 // demo contracts take one step of their seeded random walk (market_walk.h).
+// --timeout-rate answers 50004 on its own for a share R (0 to 1) of all calls;
+// --no-rate-limits lifts OKX's request limits (for a reason the caller states).
 
 #include <csignal>
 #include <cstdio>
@@ -26,7 +29,9 @@ std::optional<unsigned long long> whole_number(const char* text, unsigned long l
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: okx-simulator [--port N] [--host ADDRESS] [--walk SEED [--walk-interval-ms MS]]\n");
+  std::fprintf(stderr,
+               "usage: okx-simulator [--port N] [--host ADDRESS] [--walk SEED [--walk-interval-ms MS]] "
+               "[--timeout-rate R] [--no-rate-limits]\n");
   return 2;
 }
 
@@ -37,6 +42,8 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   std::optional<unsigned long long> walk_seed;
   unsigned long long walk_interval_ms = 1000;
+  double timeout_rate = 0;
+  bool rate_limits = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--port" || arg == "-p") && i + 1 < argc) {
@@ -50,6 +57,12 @@ int main(int argc, char** argv) {
       const auto value = whole_number(argv[++i], 3600000);
       if (!value || *value == 0) return usage();
       walk_interval_ms = *value;
+    } else if (arg == "--timeout-rate" && i + 1 < argc) {
+      char* end = nullptr;
+      timeout_rate = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(timeout_rate >= 0 && timeout_rate <= 1)) return usage();
+    } else if (arg == "--no-rate-limits") {
+      rate_limits = false;
     } else if (!arg.empty() && arg[0] != '-') {
       port = std::atoi(arg.c_str());
     } else {
@@ -67,6 +80,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   okxsim::Simulator simulator;
+  if (timeout_rate > 0) simulator.set_timeout_rate(timeout_rate);
+  if (!rate_limits) simulator.lift_rate_limits();
   std::optional<okxsim::MarketWalk> walk;
   try {
     if (walk_seed) walk.emplace(okxsim::demo_market_walk(simulator, okxsim::WalkOptions{.seed = *walk_seed}));

@@ -47,6 +47,7 @@ void Simulator::start(int port, const std::string& host) {
     const auto question = req.target.find('?');
     if (question != std::string::npos) request.query = req.target.substr(question + 1);
     request.body = req.body;
+    request.remote_addr = req.remote_addr;
     std::map<std::string, int> seen;
     for (const auto& [name, value] : req.headers) {
       std::string lower = name;
@@ -201,6 +202,12 @@ std::vector<RecordedRequest> Simulator::requests() { return exchange_->requests(
 std::vector<RecordedRequest> Simulator::requests(const std::string& operation) { return exchange_->requests(operation); }
 int Simulator::call_count(const std::string& operation) { return exchange_->call_count(operation); }
 void Simulator::clear_requests() { exchange_->clear_requests(); }
+void Simulator::set_rate_limit(const std::string& operation, int limit, std::chrono::milliseconds window) {
+  exchange_->set_rate_limit(operation, limit, window);
+}
+void Simulator::lift_rate_limits() { exchange_->lift_rate_limits(); }
+Json Simulator::rate_stats() { return exchange_->rate_stats(); }
+void Simulator::set_timeout_rate(double rate, unsigned seed) { exchange_->set_timeout_rate(rate, seed); }
 void Simulator::set_request_hook(RequestHook hook) {
   std::lock_guard<std::mutex> lock(hook_mutex_);
   hook_ = std::move(hook);

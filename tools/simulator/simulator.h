@@ -45,6 +45,18 @@
 // withdrawal_history trading_balance account_config get_leverage set_leverage
 // fills_history funding_balances instruments candlesticks server_time.
 //
+// Limits: every operation keeps OKX's published rate limit (per user ID, per
+// user ID and instrument for placing, reading, cancelling and amending an
+// order, per address and instrument type for instruments, per address for the
+// other public reads), counted over a sliding window of admitted requests; a
+// request beyond it is answered HTTP 429 with code 50011 and does nothing.
+// `limit` above an endpoint's documented maximum (100; candles 300) reads the
+// maximum; prices off `tickSz` are refused (sCode 51000) and sizes off `lotSz`
+// (51121) like OKX does. A test that needs a faster exchange lifts a limit with
+// set_rate_limit / lift_rate_limits and says why. On request
+// (set_timeout_rate) any call is answered 50004 at that rate; half of such
+// POSTs are performed first, since OKX's time-out leaves the outcome unknown.
+//
 // Control: the C++ methods below, and the same operations over HTTP as
 // POST /__control/<name> with a JSON object body (see control_routes.cpp for
 // the list; the answer is {"ok": true, "result": ...} or {"ok": false,
@@ -264,6 +276,17 @@ class Simulator {
   std::vector<RecordedRequest> requests(const std::string& operation);
   int call_count(const std::string& operation);
   void clear_requests();
+
+  // --- limits ---------------------------------------------------------------
+  // The limit of one operation (0 lifts it; a window of 0 keeps the published one).
+  void set_rate_limit(const std::string& operation, int limit,
+                      std::chrono::milliseconds window = std::chrono::milliseconds(0));
+  void lift_rate_limits();
+  // {operation: {limit, window_ms, admitted, refused, busiest}}, `busiest`
+  // being the most requests admitted within one window for one counted key.
+  Json rate_stats();
+  // Answers 50004 on its own for a share `rate` (0 to 1) of all calls.
+  void set_timeout_rate(double rate, unsigned seed = 1);
 
   // The JSON control operations (also served under /__control/).
   Json control(const std::string& name, const Json& args);

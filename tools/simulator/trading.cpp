@@ -94,6 +94,9 @@ Answer Exchange::place_order_locked(Account& account, const Json& p, bool manual
   if (priced(ord_type)) {
     const auto px = p.contains("px") ? read_num(p["px"]) : std::nullopt;
     if (!px || *px <= 0) return reject("51000", "Parameter px error");
+    // A price between two ticks is refused like any malformed price.
+    const double tick = read_num(inst->value("tickSz", Json(""))).value_or(0);
+    if (!multiple_of(*px, tick)) return reject("51000", "Parameter px error");
     limit_px = *px;
   }
   if (!is_alnum_text(cl_ord_id, 32)) return reject("51000", "Parameter clOrdId error");
@@ -249,6 +252,20 @@ Answer Exchange::amend_order_locked(Account& account, const Json& params) {
     item["sCode"] = "51500";
     item["sMsg"] = "You must enter a price, quantity, or TP/SL";
     return finish(false);
+  }
+  if (const Json* inst = instrument_locked(order->inst_id)) {
+    const double tick = read_num(inst->value("tickSz", Json(""))).value_or(0);
+    const double lot = read_num(inst->value("lotSz", Json(""))).value_or(0);
+    if (new_px > 0 && !multiple_of(new_px, tick)) {
+      item["sCode"] = "51000";
+      item["sMsg"] = "Parameter newPx error";
+      return finish(false);
+    }
+    if (new_size > 0 && !multiple_of(new_size, lot)) {
+      item["sCode"] = "51121";
+      item["sMsg"] = "Order quantity must be a multiple of the lot size.";
+      return finish(false);
+    }
   }
   if (new_size > 0) {
     if (new_size <= order->acc_fill + kEpsilon) {
