@@ -187,6 +187,10 @@ TEST(HistoryFetchTest, DownloadsResumesAndFeedsABacktest) {
   const ProcessResult again = run_process(fetch, o);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(candle_reads.load(), 16);
+  // The download kept within the public limits the simulator enforces.
+  const Json stats = sim.rate_stats();
+  EXPECT_EQ(stats["history_candles"]["refused"], 0) << stats.dump();
+  EXPECT_EQ(stats["funding_rate_history"]["refused"], 0) << stats.dump();
 
   const Json config = layered_test_config({{"sz", 0.01}, {"jgjd", 1}, {"sjjg", 0}, {"cwsx", 0}});
   atomic_json(dir / "orvo.json", Json{{"symbol_delay", 0.5}, {"symbols", {{"BTC-USDT-SWAP", config}}}});
