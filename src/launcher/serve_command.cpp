@@ -125,7 +125,6 @@ int run_console(const CommandLine& cli, const fs::path& data_dir, const fs::path
   if (cli.port) check_port(*cli.port);
 
   std::shared_ptr<console::App> app = create_console(data_dir, kind);
-  if (kind == ConsoleKind::kAdmin) start_analysis_synchronizer(*app);
 
   // Only now: building the console may have brought WEB_HOST/WEB_PORT in from .env.
   const ListenAddress address = resolve_listen_address(cli, kind);
@@ -135,6 +134,10 @@ int run_console(const CommandLine& cli, const fs::path& data_dir, const fs::path
   if (server.bind(address.host, static_cast<int>(address.port)) < 0) {
     throw ConflictError(console::listen_failure_message(address.host, static_cast<int>(address.port), server.bind_error()));
   }
+  // The background threads start only once the console holds its port. Their
+  // callbacks briefly share ownership of the console, so a console given up
+  // while they ran could be torn down on one of their own threads.
+  if (kind == ConsoleKind::kAdmin) start_analysis_synchronizer(*app);
   std::cout << banner(address, data_dir) << std::flush;
   announce_listening(static_cast<int>(address.port));
 

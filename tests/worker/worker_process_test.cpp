@@ -96,6 +96,9 @@ TEST_F(WorkerProcessTest, PassingFailuresOfTheStartUpReadsAreRiddenOut) {
   limited.code = "50011";
   limited.msg = "Too Many Requests";
   limited.http_status = 429;
+  // The client itself sends a rate-limited request three times before it
+  // gives up, so the refusal lasts for all three sends of the first read.
+  limited.times = 3;
   sim.inject_fault("account_config", limited);
   okxsim::Fault broken;
   broken.kind = okxsim::Fault::Kind::kMalformedBody;
@@ -109,7 +112,7 @@ TEST_F(WorkerProcessTest, PassingFailuresOfTheStartUpReadsAreRiddenOut) {
                "读取账户模式失败，OKX code=50011，请核对对应环境的 API 权限及网络；2 秒后第 1 次重试（最多 5 次），仍失败则停止启动";
   })) << telemetry().dump();
   ASSERT_TRUE(running()) << telemetry().dump();
-  EXPECT_EQ(sim.call_count("account_config"), 2);
+  EXPECT_EQ(sim.call_count("account_config"), 4);
   EXPECT_EQ(sim.call_count("instruments"), 2);
   worker.signal(SIGINT);
   ASSERT_TRUE(worker.wait(10s).has_value());
