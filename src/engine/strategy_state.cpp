@@ -96,6 +96,7 @@ std::filesystem::path state_file_for_mode(const std::filesystem::path& account_r
 }
 
 Json _load_runtime_state(const EngineContext& context) {
+  if (context.memory_state) return context.memory_state->is_object() ? *context.memory_state : Json::object();
   try {
     return read_json(context.state_path, Json::object());
   } catch (const std::exception& e) {
@@ -105,6 +106,10 @@ Json _load_runtime_state(const EngineContext& context) {
 }
 
 void _save_runtime_state(const EngineContext& context, const Json& document) {
+  if (context.memory_state) {
+    *context.memory_state = document;
+    return;
+  }
   try {
     atomic_json(context.state_path, document);
   } catch (const std::exception& e) {
@@ -177,8 +182,18 @@ void SymbolTrader::_save_strategy_state() {
   // The whole document is read, edited and replaced as _load_runtime_state and
   // _save_runtime_state would, through the process's memo of the file, which
   // reads it only when it is no longer the file this process last wrote and
-  // forms only this contract's record anew.
+  // forms only this contract's record anew. A run that keeps its state in
+  // memory edits that document instead.
   const double now = epoch_seconds();
+  if (context_.memory_state) {
+    Json& document = *context_.memory_state;
+    if (!document.is_object()) document = Json::object();
+    if (!document.contains("symbol_states") || !document["symbol_states"].is_object()) {
+      document["symbol_states"] = Json::object();
+    }
+    document["symbol_states"][symbol] = state_record(now);
+    return;
+  }
   StateFileMemo& memo = state_file_memo(context_.state_path);
   std::lock_guard<std::mutex> hold(memo.mutex());
   try {
