@@ -91,6 +91,13 @@ struct ReplayExchange::Impl {
     double acc_fill = 0;
     std::int64_t u_time = 0;
   };
+  // Completed bars of one length, oldest first, also as the rows a reduced
+  // candle read answers; first_bucket is the bucket number of the first.
+  struct Bars {
+    std::int64_t first_bucket = 0;
+    std::vector<Candle> bars;
+    std::vector<CandleRow> rows;
+  };
   struct Market {
     MarketData data;
     std::string inst_type;
@@ -101,9 +108,8 @@ struct ReplayExchange::Impl {
     double price = 0;
     size_t funding_next = 0;
     double fees = 0, funding = 0;
-    // Completed bars already rendered, per bar length: rows oldest first and
-    // the bucket number of the first.
-    std::map<int, std::pair<std::int64_t, std::vector<Json>>> done;
+    // Completed bars already built, per bar length.
+    std::map<int, Bars> done;
   };
 
   class ReplayClock : public Clock {
@@ -386,55 +392,90 @@ struct ReplayExchange::Impl {
     return it == order_by_client.end() ? nullptr : &orders[it->second];
   }
 
-  // Candle row [ts, o, h, l, c, vol, volCcy, volCcyQuote, confirm] over
-  // minutes [first, last] of the market.
-  static Json candle_row(const Market& m, size_t first, size_t last, bool confirmed) {
+  // The bar over minutes [first, last] of the market.
+  static Candle bar_of(const Market& m, size_t first, size_t last) {
     const auto& c = m.data.candles;
-    double h = c[first].h, l = c[first].l, vol = 0, vol_ccy = 0, vol_quote = 0;
+    Candle bar{c[first].ts, c[first].o, c[first].h, c[first].l, c[last].c, 0, 0, 0};
     for (size_t i = first; i <= last; ++i) {
-      h = std::max(h, c[i].h);
-      l = std::min(l, c[i].l);
-      vol += c[i].vol;
-      vol_ccy += c[i].vol_ccy;
-      vol_quote += c[i].vol_quote;
+      bar.h = std::max(bar.h, c[i].h);
+      bar.l = std::min(bar.l, c[i].l);
+      bar.vol += c[i].vol;
+      bar.vol_ccy += c[i].vol_ccy;
+      bar.vol_quote += c[i].vol_quote;
     }
-    // The fields are numbers: the trader reads numbers and texts alike, and
-    // a row of numbers is one allocation instead of ten on every read.
+    return bar;
+  }
+
+  // Candle row [ts, o, h, l, c, vol, volCcy, volCcyQuote, confirm]. The
+  // fields are numbers: the trader reads numbers and texts alike, and a row
+  // of numbers is one allocation instead of ten on every read.
+  static Json candle_json(const Candle& bar, bool confirmed) {
     Json row = Json::array();
     auto& a = row.get_ref<Json::array_t&>();
     a.reserve(9);
-    a.emplace_back(c[first].ts);
-    a.emplace_back(c[first].o);
-    a.emplace_back(h);
-    a.emplace_back(l);
-    a.emplace_back(c[last].c);
-    a.emplace_back(vol);
-    a.emplace_back(vol_ccy);
-    a.emplace_back(vol_quote);
+    a.emplace_back(bar.ts);
+    a.emplace_back(bar.o);
+    a.emplace_back(bar.h);
+    a.emplace_back(bar.l);
+    a.emplace_back(bar.c);
+    a.emplace_back(bar.vol);
+    a.emplace_back(bar.vol_ccy);
+    a.emplace_back(bar.vol_quote);
     a.emplace_back(confirmed ? 1 : 0);
     return row;
   }
 
-  Json candles(const Json& params) {
-    Market* m = market(text(params, "instId"));
-    if (m == nullptr) return error("51001", "Instrument ID, Instrument ID code, or Spread ID doesn't exist.");
-    const int minutes = bar_minutes(text(params, "bar"));
-    if (minutes == 0) return error("51000", "Parameter bar error");
+  // The same row as candle_rows_of reads it from candle_json's row.
+  static CandleRow reduced_row(const Candle& bar) {
+    CandleRow row;
+    row.fields = 9;
+    row.time = std::to_string(bar.ts);
+    row.open = candle_price(Json(bar.o));
+    row.high = candle_price(Json(bar.h));
+    row.low = candle_price(Json(bar.l));
+    row.close = candle_price(Json(bar.c));
+    return row;
+  }
+
+  // What a candle read asks for, or the refusal it gets.
+  struct CandleAsk {
+    Market* m = nullptr;
+    int minutes = 0;
     long limit = 100;
-    if (const auto asked = number(params, "limit")) limit = static_cast<long>(*asked);
-    limit = std::clamp(limit, 1L, 300L);
-    const auto& c = m->data.candles;
-    if (!started || c.empty()) return ok(Json::array());
+    Json refusal;  // null when the read is answered
+  };
+
+  CandleAsk ask_of(const Json& params) {
+    CandleAsk ask;
+    ask.m = market(text(params, "instId"));
+    if (ask.m == nullptr) {
+      ask.refusal = error("51001", "Instrument ID, Instrument ID code, or Spread ID doesn't exist.");
+      return ask;
+    }
+    ask.minutes = bar_minutes(text(params, "bar"));
+    if (ask.minutes == 0) {
+      ask.refusal = error("51000", "Parameter bar error");
+      return ask;
+    }
+    if (const auto asked = number(params, "limit")) ask.limit = static_cast<long>(*asked);
+    ask.limit = std::clamp(ask.limit, 1L, 300L);
+    return ask;
+  }
+
+  // Brings the market's completed bars of `minutes` up to the current minute
+  // (each bar is built once, when it completes) and returns them with the
+  // first minute of the forming bar.
+  Bars& completed_bars(Market& m, int minutes, size_t& forming_start) {
+    const auto& c = m.data.candles;
     const std::int64_t span = static_cast<std::int64_t>(minutes) * kMinuteMs;
     auto bucket_of = [&](size_t i) { return c[i].ts / span; };
     const std::int64_t current = bucket_of(index);
-    // Render every bar that completed since the last read.
-    auto& [first_bucket, rows] = m->done[minutes];
-    if (rows.empty()) first_bucket = bucket_of(0);
+    Bars& done = m.done[minutes];
+    if (done.bars.empty()) done.first_bucket = bucket_of(0);
     size_t next = 0;
     {
-      // The first minute of the next bar still to render.
-      std::int64_t want = first_bucket + static_cast<std::int64_t>(rows.size());
+      // The first minute of the next bar still to build.
+      std::int64_t want = done.first_bucket + static_cast<std::int64_t>(done.bars.size());
       // Minutes are dense: bucket b starts at index (b * span - c[0].ts) / minute.
       const std::int64_t start_ms = std::max(c[0].ts, want * span);
       next = static_cast<size_t>((start_ms - c[0].ts) / kMinuteMs);
@@ -443,17 +484,47 @@ struct ReplayExchange::Impl {
       const std::int64_t bucket = bucket_of(next);
       size_t last = next;
       while (last + 1 < c.size() && bucket_of(last + 1) == bucket) ++last;
-      rows.push_back(candle_row(*m, next, last, true));
+      done.bars.push_back(bar_of(m, next, last));
+      done.rows.push_back(reduced_row(done.bars.back()));
       next = last + 1;
     }
+    forming_start = index;
+    while (forming_start > 0 && bucket_of(forming_start - 1) == current) --forming_start;
+    return done;
+  }
+
+  Json candles(const Json& params) {
+    CandleAsk ask = ask_of(params);
+    if (!ask.refusal.is_null()) return ask.refusal;
+    if (!started || ask.m->data.candles.empty()) return ok(Json::array());
+    size_t start = 0;
+    const Bars& done = completed_bars(*ask.m, ask.minutes, start);
     Json data = Json::array();
     auto& out = data.get_ref<Json::array_t&>();
-    out.reserve(static_cast<size_t>(limit));
-    size_t start = index;
-    while (start > 0 && bucket_of(start - 1) == current) --start;
-    out.push_back(candle_row(*m, start, index, false));
-    for (auto it = rows.rbegin(); it != rows.rend() && static_cast<long>(out.size()) < limit; ++it) out.push_back(*it);
+    out.reserve(static_cast<size_t>(ask.limit));
+    out.push_back(candle_json(bar_of(*ask.m, start, index), false));
+    for (auto it = done.bars.rbegin(); it != done.bars.rend() && static_cast<long>(out.size()) < ask.limit; ++it) {
+      out.push_back(candle_json(*it, true));
+    }
     return ok(std::move(data));
+  }
+
+  // candle_rows_of(candles(params)), built from the bars kept reduced.
+  CandleRows candle_rows(const Json& params) {
+    CandleAsk ask = ask_of(params);
+    if (!ask.refusal.is_null()) return candle_rows_of(ask.refusal);
+    if (!started || ask.m->data.candles.empty()) return candle_rows_of(ok(Json::array()));
+    size_t start = 0;
+    const Bars& done = completed_bars(*ask.m, ask.minutes, start);
+    CandleRows out;
+    out.record = true;
+    out.code = "0";
+    out.data_array = true;
+    const size_t older = std::min(done.rows.size(), static_cast<size_t>(ask.limit) - 1);
+    out.rows.reserve(older + 1);
+    out.rows.push_back(reduced_row(bar_of(*ask.m, start, index)));
+    out.rows.insert(out.rows.end(), done.rows.rbegin(), done.rows.rbegin() + static_cast<std::ptrdiff_t>(older));
+    return out;
   }
 };
 
@@ -861,5 +932,7 @@ Json ReplayExchange::instruments(const Json& params) {
 }
 
 Json ReplayExchange::candlesticks(const Json& params) { return impl_->candles(params); }
+
+CandleRows ReplayExchange::candle_rows(const Json& params) { return impl_->candle_rows(params); }
 
 }  // namespace harbrook::backtest

@@ -117,6 +117,9 @@ class ReplayExchange : public ExchangeApi {
   Json funding_balances(const Json& params) override;
   Json instruments(const Json& params) override;
   Json candlesticks(const Json& params) override;
+  // The reduced candle read, answered from bars kept reduced as they complete
+  // (the same rows candle_rows_of gives for candlesticks()).
+  CandleRows candle_rows(const Json& params) override;
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 
 #include "backtest/replay_exchange.h"
 #include "core/clock.h"
+#include "exchange/candles.h"
 
 namespace harbrook::backtest {
 namespace {
@@ -140,6 +141,40 @@ TEST(ReplayExchangeTest, LongerBarsAreBuiltFromMinutesUpToTheCurrentOne) {
   EXPECT_EQ(x.candlesticks(Json{{"instId", kContract}, {"bar", "7m"}})["code"], "51000");
   // The clock stands at the current minute's last second.
   EXPECT_EQ(x.clock().wall(), (kStart + 4 * kMinuteMs) / 1000.0 + 59);
+}
+
+// The trader reads candles reduced; the replay answers that read from bars it
+// keeps reduced, which must be the reduction of its full answer at every
+// minute, for every bar and limit, also when minutes are skipped between reads.
+TEST(ReplayExchangeTest, ReducedCandleReadsAreTheReductionOfTheFullAnswer) {
+  std::vector<std::array<double, 4>> minutes;
+  for (int i = 0; i < 130; ++i) {
+    const double o = 100 + (i * 37 % 23) * 0.25;
+    const double c = 100 + ((i + 1) * 37 % 23) * 0.25;
+    minutes.push_back({o, std::max(o, c) + 0.5 + (i % 3) * 0.1, std::min(o, c) - 0.25 - (i % 4) * 0.1, c});
+  }
+  ReplayExchange x({market(minutes)}, 1000, {});
+  const std::vector<Json> reads = {
+      Json{{"instId", kContract}, {"bar", "3m"}, {"limit", "200"}},  Json{{"instId", kContract}, {"bar", "15m"}, {"limit", "200"}},
+      Json{{"instId", kContract}, {"bar", "1m"}, {"limit", "5"}},    Json{{"instId", kContract}, {"bar", "1H"}},
+      Json{{"instId", kContract}, {"bar", "5m"}, {"limit", "1"}},    Json{{"instId", kContract}, {"bar", "7m"}},
+      Json{{"instId", "NONE-USDT-SWAP"}, {"bar", "3m"}},
+  };
+  auto same = [&](const char* when) {
+    for (const Json& read : reads) {
+      EXPECT_EQ(x.candle_rows(read), candle_rows_of(x.candlesticks(read))) << when << " " << read.dump();
+    }
+  };
+  same("before the first minute");
+  for (size_t i = 0; i < minutes.size(); i += 1 + i % 5) {
+    x.advance(i);
+    same(("minute " + std::to_string(i)).c_str());
+  }
+  x.advance(minutes.size() - 1);
+  const CandleRows last = x.candle_rows(reads[0]);
+  ASSERT_EQ(last.rows.size(), 44u);  // 43 completed 3-minute bars and the forming one
+  EXPECT_EQ(last.rows[0].time, std::to_string(kStart + 129 * kMinuteMs));
+  EXPECT_EQ(last.rows[0].close, minutes[129][3]);
 }
 
 TEST(ReplayExchangeTest, FundingIsChargedAtItsTime) {
