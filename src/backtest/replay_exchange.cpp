@@ -37,11 +37,24 @@ double field(const Json& record, const char* key, double fallback) {
   return number(record, key).value_or(fallback);
 }
 
-Json envelope(const std::string& code, const std::string& msg, Json data) {
+// An object that put() fills member by member, with room for `members`.
+Json record(size_t members) {
   Json out = Json::object();
-  out["code"] = code;
-  out["msg"] = msg;
-  out["data"] = std::move(data);
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
+// Appends a member that `object` does not have yet (without the search for
+// an existing key that operator[] makes).
+void put(Json& object, const char* key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
+Json envelope(const std::string& code, const std::string& msg, Json data) {
+  Json out = record(3);
+  put(out, "code", code);
+  put(out, "msg", msg);
+  put(out, "data", std::move(data));
   return out;
 }
 
@@ -232,23 +245,23 @@ struct ReplayExchange::Impl {
     r.state = order.acc_fill + kEpsilon >= r.sz ? "filled" : "partially_filled";
     order.u_time = now;
 
-    Json row = Json::object();
-    row["instType"] = order.inst_type;
-    row["instId"] = r.inst_id;
-    row["tradeId"] = fresh_id();
-    row["ordId"] = r.ord_id;
-    row["clOrdId"] = r.cl_ord_id;
-    row["billId"] = fresh_id();
-    row["tag"] = order.tag;
-    row["fillPx"] = okx_number(px);
-    row["fillSz"] = okx_number(size);
-    row["side"] = r.side;
-    row["posSide"] = r.pos_side;
-    row["execType"] = maker ? "M" : "T";
-    row["feeCcy"] = "USDT";
-    row["fee"] = okx_number(-fee);
-    row["ts"] = std::to_string(now);
-    row["fillTime"] = std::to_string(now);
+    Json row = record(16);
+    put(row, "instType", order.inst_type);
+    put(row, "instId", r.inst_id);
+    put(row, "tradeId", fresh_id());
+    put(row, "ordId", r.ord_id);
+    put(row, "clOrdId", r.cl_ord_id);
+    put(row, "billId", fresh_id());
+    put(row, "tag", order.tag);
+    put(row, "fillPx", okx_number(px));
+    put(row, "fillSz", okx_number(size));
+    put(row, "side", r.side);
+    put(row, "posSide", r.pos_side);
+    put(row, "execType", maker ? "M" : "T");
+    put(row, "feeCcy", "USDT");
+    put(row, "fee", okx_number(-fee));
+    put(row, "ts", std::to_string(now));
+    put(row, "fillTime", std::to_string(now));
     fills.push_back(std::move(row));
     log[log_index(order)] = r;
   }
@@ -350,33 +363,33 @@ struct ReplayExchange::Impl {
 
   Json order_json(const Order& o) const {
     const ReplayOrder& r = o.record;
-    Json j = Json::object();
-    j["instType"] = o.inst_type;
-    j["instId"] = r.inst_id;
-    j["ordId"] = r.ord_id;
-    j["clOrdId"] = r.cl_ord_id;
-    j["tag"] = o.tag;
-    j["px"] = r.ord_type == "limit" ? okx_number(r.px) : "";
-    j["sz"] = okx_number(r.sz);
-    j["ordType"] = r.ord_type;
-    j["side"] = r.side;
-    j["posSide"] = r.pos_side;
-    j["tdMode"] = o.td_mode;
-    j["accFillSz"] = okx_number(o.acc_fill);
-    j["fillPx"] = o.acc_fill > 0 ? okx_number(r.fill_px) : "";
-    j["avgPx"] = o.acc_fill > 0 ? okx_number(r.fill_px) : "";
-    j["state"] = r.state;
-    j["lever"] = okx_number(const_cast<Impl*>(this)->lever_of(r.inst_id));
-    j["feeCcy"] = "USDT";
-    j["fee"] = okx_number(-r.fee);
-    j["pnl"] = okx_number(r.pnl);
-    j["source"] = "";
-    j["category"] = "normal";
-    j["reduceOnly"] = "false";
-    j["algoId"] = "";
-    j["cTime"] = std::to_string(r.time);
-    j["uTime"] = std::to_string(o.u_time);
-    j["fillTime"] = r.fill_time ? std::to_string(r.fill_time) : "";
+    Json j = record(26);
+    put(j, "instType", o.inst_type);
+    put(j, "instId", r.inst_id);
+    put(j, "ordId", r.ord_id);
+    put(j, "clOrdId", r.cl_ord_id);
+    put(j, "tag", o.tag);
+    put(j, "px", r.ord_type == "limit" ? okx_number(r.px) : "");
+    put(j, "sz", okx_number(r.sz));
+    put(j, "ordType", r.ord_type);
+    put(j, "side", r.side);
+    put(j, "posSide", r.pos_side);
+    put(j, "tdMode", o.td_mode);
+    put(j, "accFillSz", okx_number(o.acc_fill));
+    put(j, "fillPx", o.acc_fill > 0 ? okx_number(r.fill_px) : "");
+    put(j, "avgPx", o.acc_fill > 0 ? okx_number(r.fill_px) : "");
+    put(j, "state", r.state);
+    put(j, "lever", okx_number(const_cast<Impl*>(this)->lever_of(r.inst_id)));
+    put(j, "feeCcy", "USDT");
+    put(j, "fee", okx_number(-r.fee));
+    put(j, "pnl", okx_number(r.pnl));
+    put(j, "source", "");
+    put(j, "category", "normal");
+    put(j, "reduceOnly", "false");
+    put(j, "algoId", "");
+    put(j, "cTime", std::to_string(r.time));
+    put(j, "uTime", std::to_string(o.u_time));
+    put(j, "fillTime", r.fill_time ? std::to_string(r.fill_time) : "");
     return j;
   }
 
@@ -814,25 +827,25 @@ Json ReplayExchange::positions(const Json& params) {
         closing += o.record.sz - o.acc_fill;
       }
     }
-    Json row = Json::object();
-    row["instType"] = m.inst_type;
-    row["instId"] = key.first;
-    row["mgnMode"] = "cross";
-    row["posId"] = p.pos_id;
-    row["posSide"] = key.second;
-    row["pos"] = okx_number(p.pos);
-    row["availPos"] = okx_number(std::max(0.0, p.pos - closing));
-    row["avgPx"] = okx_number(p.avg);
-    row["markPx"] = okx_number(m.price);
-    row["last"] = okx_number(m.price);
-    row["lever"] = okx_number(lever);
-    row["notionalUsd"] = okx_number(notional);
-    row["imr"] = okx_number(notional / lever);
-    row["mmr"] = okx_number(notional * m.mmr);
-    row["upl"] = okx_number(upl);
-    row["ccy"] = "USDT";
-    row["cTime"] = std::to_string(p.c_time);
-    row["uTime"] = std::to_string(p.u_time);
+    Json row = record(18);
+    put(row, "instType", m.inst_type);
+    put(row, "instId", key.first);
+    put(row, "mgnMode", "cross");
+    put(row, "posId", p.pos_id);
+    put(row, "posSide", key.second);
+    put(row, "pos", okx_number(p.pos));
+    put(row, "availPos", okx_number(std::max(0.0, p.pos - closing)));
+    put(row, "avgPx", okx_number(p.avg));
+    put(row, "markPx", okx_number(m.price));
+    put(row, "last", okx_number(m.price));
+    put(row, "lever", okx_number(lever));
+    put(row, "notionalUsd", okx_number(notional));
+    put(row, "imr", okx_number(notional / lever));
+    put(row, "mmr", okx_number(notional * m.mmr));
+    put(row, "upl", okx_number(upl));
+    put(row, "ccy", "USDT");
+    put(row, "cTime", std::to_string(p.c_time));
+    put(row, "uTime", std::to_string(p.u_time));
     data.push_back(std::move(row));
   }
   return ok(std::move(data));
