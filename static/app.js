@@ -164,36 +164,6 @@
     await enterConsole(session);
   }
 
-  async function onLogin(event) {
-    event.preventDefault();
-    const submit = $('login-submit');
-    submit.disabled = true;
-    $('login-error').textContent = '';
-    try {
-      await api('POST', '/api/login', {
-        username: $('login-username').value,
-        password: $('login-password').value,
-        code: $('login-code').value,
-        remember: $('login-remember').checked,
-      });
-      $('login-password').value = '';
-      $('login-code').value = '';
-      await refreshSession();
-    } catch (err) {
-      $('login-error').textContent = err.message;
-      // Asked for the second factor: the password stays, the code is next.
-      if (!$('login-code').value && err.status === 401 && err.message.includes('动态验证码')) {
-        $('login-code').focus();
-        return;
-      }
-      $('login-password').value = '';
-      $('login-code').value = '';
-      $('login-password').focus();
-    } finally {
-      submit.disabled = false;
-    }
-  }
-
   async function onLogout() {
     try {
       await api('POST', '/api/logout');
@@ -250,7 +220,7 @@
   function start() {
     // A login error shown by the server belongs to this one page view.
     if (window.location.search) window.history.replaceState(null, '', '/');
-    $('login-form').addEventListener('submit', onLogin);
+    $('login-form').addEventListener('submit', window.HarbrookUI.loginHandler(api, refreshSession));
     $('logout-button').addEventListener('click', onLogout);
     $('password-open').addEventListener('click', openPasswordDialog);
     $('password-cancel').addEventListener('click', () => $('password-dialog').close());

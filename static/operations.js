@@ -10,7 +10,7 @@
 (() => {
   const state = { csrf: '', session: null, accountId: '', timer: 0, status: null, busy: false, pollToken: 0 };
   const $ = (id) => document.getElementById(id);
-  const { el, num, fmt, price, age, modeLabel, confirm, say } = window.HarbrookUI;
+  const { el, num, fmt, price, age, modeLabel, confirm, say, loginHandler } = window.HarbrookUI;
   const ACCOUNT_KEY = 'harbrook.ops.account';
   const POLL_MS = 5000;
 
@@ -336,36 +336,6 @@
     await enterConsole(await api('GET', '/api/session'));
   }
 
-  async function onLogin(event) {
-    event.preventDefault();
-    const submit = $('login-submit');
-    submit.disabled = true;
-    $('login-error').textContent = '';
-    try {
-      await api('POST', '/api/login', {
-        username: $('login-username').value,
-        password: $('login-password').value,
-        code: $('login-code').value,
-        remember: $('login-remember').checked,
-      });
-      $('login-password').value = '';
-      $('login-code').value = '';
-      await refreshSession();
-    } catch (err) {
-      $('login-error').textContent = err.message;
-      // Asked for the second factor: the password stays, the code is next.
-      if (!$('login-code').value && err.status === 401 && err.message.includes('动态验证码')) {
-        $('login-code').focus();
-        return;
-      }
-      $('login-password').value = '';
-      $('login-code').value = '';
-      $('login-password').focus();
-    } finally {
-      submit.disabled = false;
-    }
-  }
-
   async function onLogout() {
     try {
       await api('POST', '/api/logout');
@@ -377,7 +347,7 @@
 
   function start() {
     if (window.location.search) window.history.replaceState(null, '', '/');
-    $('login-form').addEventListener('submit', onLogin);
+    $('login-form').addEventListener('submit', loginHandler(api, refreshSession));
     $('logout-button').addEventListener('click', onLogout);
     $('ops-start').addEventListener('click', startEngine);
     $('ops-stop').addEventListener('click', stopEngine);

@@ -186,7 +186,44 @@
     return (expiry - nowSeconds) / 86400;
   }
 
+  // The submit handler of the login form both consoles show: the form goes to
+  // /api/login through the page's `api`, then `enter()` opens the console. A
+  // refusal is shown in the form; when it asks for the second factor the
+  // password stays and the code field is next, otherwise both are cleared.
+  function loginHandler(api, enter) {
+    const $ = (id) => document.getElementById(id);
+    return async (event) => {
+      event.preventDefault();
+      const submit = $('login-submit');
+      submit.disabled = true;
+      $('login-error').textContent = '';
+      try {
+        await api('POST', '/api/login', {
+          username: $('login-username').value,
+          password: $('login-password').value,
+          code: $('login-code').value,
+          remember: $('login-remember').checked,
+        });
+        $('login-password').value = '';
+        $('login-code').value = '';
+        await enter();
+      } catch (err) {
+        $('login-error').textContent = err.message;
+        if (!$('login-code').value && err.status === 401 && err.message.includes('动态验证码')) {
+          $('login-code').focus();
+          return;
+        }
+        $('login-password').value = '';
+        $('login-code').value = '';
+        $('login-password').focus();
+      } finally {
+        submit.disabled = false;
+      }
+    };
+  }
+
   window.HarbrookUI = {
     el, num, fmt, price, percent, time, age, modeLabel, engineState, poll, latest, STALE, confirm, say, daysToExpiry,
+    loginHandler,
   };
 })();
