@@ -1,26 +1,23 @@
 #pragma once
-// Time sources of the analysis feed, behind an interface so tests can drive them.
+// Time sources of the analysis feed: the system's clock (core/clock.h).
 //
 //  wall()       epoch seconds with fraction: what documents store and what the
 //               snapshot's timestamps are compared with.
-//  monotonic()  seconds on a clock that never steps and is shared by every
-//               process of this machine since boot (Linux CLOCK_BOOTTIME): the
-//               cache ages and back-offs that several processes compare.
+//  monotonic()  the shared monotonic clock: the cache ages and back-offs that
+//               several processes compare.
 //
-// Implementations must be safe to call from any thread.
+// system_clock() reads the calling thread's clock at every call (the machine's
+// unless a backtest drives it), so the entry gate sees the time the trader sees.
 
 #include <memory>
 
+#include "core/clock.h"
+
 namespace harbrook::analysis {
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual double wall() const = 0;
-  virtual double monotonic() const = 0;
-};
+using Clock = harbrook::Clock;
 
-// The machine's clocks.
+// The calling thread's clock (current_clock()), as a shared object.
 std::shared_ptr<const Clock> system_clock();
 
 }  // namespace harbrook::analysis

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "analysis/timestamp.h"
+#include "core/clock.h"
 #include "core/errors.h"
 
 namespace harbrook::analysis {
@@ -124,8 +125,7 @@ const Json& validate_snapshot(const Json& document, double now) {
 }
 
 const Json& validate_snapshot(const Json& document) {
-  using namespace std::chrono;
-  return validate_snapshot(document, duration<double>(system_clock::now().time_since_epoch()).count());
+  return validate_snapshot(document, current_clock().wall());
 }
 
 Json parameters(const Json& value, bool require_extended) {

@@ -47,6 +47,7 @@ void install_routes(App& app, const AppOptions& options) {
   install_account_routes(app);
   if (app.is_operator()) install_operator_routes(app);
   install_alert_routes(app);
+  if (!app.is_operator()) install_backtest_routes(app);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class Service;
 
 namespace harbrook::console {
 
+class BacktestJobs;
+
 inline constexpr const char* kServiceFailureMessage = "服务异常，请检查本机服务日志";
 inline constexpr const char* kOperatorPrefix = "运维：";
 
@@ -131,6 +133,9 @@ class App {
   std::shared_ptr<monitor::Monitor> account_monitor;
   // Schedules the watched scopes of every trading account (start_background_tasks).
   std::function<void()> resume_monitor;
+
+  // Backtests and sweeps running in the background (admin console only).
+  std::shared_ptr<BacktestJobs> backtests;
 
   // Worker processes this console launched, by trading account.
   WorkerRegistry workers;

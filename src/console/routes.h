@@ -60,6 +60,10 @@ void install_alert_routes(App& app);
 // Admin console only: builds app.alerts (channels, delivery, the watcher over
 // every trading account); start_background_tasks starts it.
 void install_alert_service(const std::shared_ptr<App>& app);
+// Admin console only: backtests and sweeps in the background (GET and POST
+// /api/backtests, POST /api/backtests/sweeps, GET /api/backtests/<job_id>, POST
+// /api/backtests/<job_id>/cancel, GET /api/backtests/<job_id>/orders.csv).
+void install_backtest_routes(App& app);
 // Before a start: POST /api/engine/preflight, POST /api/engine/prepare-external.
 void install_preflight_routes(App& app);
 

@@ -6,16 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "core/log_files.h"
 #include "exchange/credential_store.h"
 
 namespace harbrook {
 
-double epoch_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double epoch_seconds() { return current_clock().wall(); }
 
 void load_env_file(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -16,10 +16,17 @@
 // Errors of the credential store (unreadable records) propagate.
 //
 // The credentials are held for the exchange clients only: never log them.
+//
+// A backtest runs the same traders with nothing durable: it sets
+// `memory_state`, which the traders then read and write in place of the state
+// file, and `config_document`, which the engine set applies in place of
+// orvo.json (a live worker leaves both null).
 
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "core/json.h"
 
 namespace spdlog {
 class logger;
@@ -45,6 +52,8 @@ struct EngineContext {
   std::string secret_key;
   std::string passphrase;
   EngineLoggers logs;
+  std::shared_ptr<Json> memory_state;
+  std::shared_ptr<const Json> config_document;
 
   bool has_credentials() const { return !api_key.empty() && !secret_key.empty() && !passphrase.empty(); }
 };

@@ -39,8 +39,8 @@ ExchangeClients make_engine_clients(const EngineContext& context) {
   return clients;
 }
 
-Flotilla::Flotilla(const EngineContext& context, ExchangeClients clients)
-    : context_(context), clients_(std::move(clients)) {
+Flotilla::Flotilla(const EngineContext& context, ExchangeClients clients, TraderFactory make_trader)
+    : context_(context), clients_(std::move(clients)), make_trader_(std::move(make_trader)) {
   if (clients_.account_api) {
     const LeverageSetting setting = site_offers(context_.base_url, "POST", "/api/v5/account/set-leverage")
                                         ? LeverageSetting::kSettable
@@ -84,6 +84,15 @@ std::vector<std::string> Flotilla::symbols() const {
 
 void Flotilla::load_config(bool force_reload) {
   try {
+    if (context_.config_document) {
+      // A document held in memory never changes: loaded once, then retried.
+      if (!force_reload && last_config_mtime_ != 0) {
+        if (!failed_contracts_.empty()) retry_failed_contracts();
+        return;
+      }
+      apply_document(*context_.config_document, 1);
+      return;
+    }
     const std::int64_t mtime = file_mtime_ns(context_.config_path);
     if (!force_reload && mtime == last_config_mtime_) {
       if (!failed_contracts_.empty()) retry_failed_contracts();
@@ -101,7 +110,10 @@ void Flotilla::load_document(std::int64_t mtime) {
   if (!in) throw std::system_error(errno, std::generic_category(), context_.config_path.string());
   std::stringstream buffer;
   buffer << in.rdbuf();
-  const Json document = parse_json(buffer.str());
+  apply_document(parse_json(buffer.str()), mtime);
+}
+
+void Flotilla::apply_document(const Json& document, std::int64_t mtime) {
   validate_config(document);
 
   symbol_delay_ = std::max(0.0, document["symbol_delay"].get<double>());
@@ -147,7 +159,8 @@ void Flotilla::apply_contract(const std::string& symbol, const Json& config) {
       if (existing->retired()) existing->reinstate();
       existing->update_config(config);
     } else {
-      add_trader(std::make_shared<SymbolTrader>(context_, symbol, config, clients_));
+      add_trader(make_trader_ ? make_trader_(context_, symbol, config, clients_)
+                              : std::make_shared<SymbolTrader>(context_, symbol, config, clients_));
       log_info(*context_.logs.main, fmt::format("新增币对：{}", symbol));
     }
     logged_failures_.erase(symbol);

@@ -21,6 +21,9 @@
 // when its error changes; the other contracts go on, and every later call
 // retries the failed ones until they succeed. What changed before an error stays.
 //
+// A context with a config_document (a backtest) applies that document once
+// instead of reading orvo.json.
+//
 // Used by the worker's single trading thread only.
 
 #include <cstdint>
@@ -41,8 +44,12 @@ namespace harbrook {
 
 class Flotilla {
  public:
+  // Builds a contract's trader; null builds a SymbolTrader (the worker's).
+  using TraderFactory = std::function<std::shared_ptr<SymbolTrader>(const EngineContext&, const std::string& symbol,
+                                                                    const Json& config, ExchangeClients clients)>;
+
   // Loads the document with load_config(true). REQUIRES: `context` outlives it.
-  Flotilla(const EngineContext& context, ExchangeClients clients);
+  Flotilla(const EngineContext& context, ExchangeClients clients, TraderFactory make_trader = {});
 
   void load_config(bool force_reload = false);
 
@@ -66,6 +73,7 @@ class Flotilla {
 
  private:
   void load_document(std::int64_t mtime);
+  void apply_document(const Json& document, std::int64_t mtime);
   void add_trader(std::shared_ptr<SymbolTrader> trader);
   // Creates or updates the contract's trader; on failure remembers it for the
   // next call and logs the error unless it was the one last logged for it.
@@ -74,6 +82,7 @@ class Flotilla {
 
   const EngineContext& context_;
   ExchangeClients clients_;
+  TraderFactory make_trader_;
   std::vector<std::shared_ptr<SymbolTrader>> traders_;
   std::map<const SymbolTrader*, std::unique_ptr<TraderLeverageView>> leverage_views_;
   std::unique_ptr<LeverageControl> leverage_control_;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/contract_id.h"
 #include "core/decimal.h"
 #include "core/errors.h"
@@ -35,9 +36,7 @@ std::optional<double> strict_number(const Json& value) {
   return d->to_double();
 }
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double steady_seconds() { return current_clock().monotonic(); }
 
 }  // namespace
 

@@ -96,6 +96,7 @@ std::filesystem::path state_file_for_mode(const std::filesystem::path& account_r
 }
 
 Json _load_runtime_state(const EngineContext& context) {
+  if (context.memory_state) return context.memory_state->is_object() ? *context.memory_state : Json::object();
   try {
     return read_json(context.state_path, Json::object());
   } catch (const std::exception& e) {
@@ -105,6 +106,10 @@ Json _load_runtime_state(const EngineContext& context) {
 }
 
 void _save_runtime_state(const EngineContext& context, const Json& document) {
+  if (context.memory_state) {
+    *context.memory_state = document;
+    return;
+  }
   try {
     atomic_json(context.state_path, document);
   } catch (const std::exception& e) {
@@ -159,6 +164,15 @@ void SymbolTrader::_save_strategy_state() {
   // _save_runtime_state would, through the process's memo of the file, which
   // parses it only when its bytes changed since this process last saw them.
   Json record = state_record();
+  if (context_.memory_state) {
+    Json& document = *context_.memory_state;
+    if (!document.is_object()) document = Json::object();
+    if (!document.contains("symbol_states") || !document["symbol_states"].is_object()) {
+      document["symbol_states"] = Json::object();
+    }
+    document["symbol_states"][symbol] = std::move(record);
+    return;
+  }
   StateFileMemo& memo = state_file_memo(context_.state_path);
   std::lock_guard<std::mutex> hold(memo.mutex());
   Json* document = nullptr;

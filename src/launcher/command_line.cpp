@@ -190,7 +190,10 @@ std::string help_text() {
       "and three contracts switched off, in --data-dir (an empty directory or an\n"
       "earlier demo's, emptied first) or else a temporary directory removed at the\n"
       "end; the console on 127.0.0.1:PORT (default 9002) trades only with the\n"
-      "simulator's random-walk market on 127.0.0.1. Ctrl-C stops it all.\n";
+      "simulator's random-walk market on 127.0.0.1. Ctrl-C stops it all.\n"
+      "\nbacktests (their own options, see README):\n"
+      "  Harbrook history fetch --symbol S --from T --to T [--data-dir DIR]\n"
+      "  Harbrook backtest --config FILE --symbol S [...] [--from T] [--to T] [--json] ...\n";
   return out;
 }
 

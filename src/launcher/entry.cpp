@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "launcher/backtest_command.h"
 #include "launcher/command_line.h"
 #include "launcher/data_directory.h"
 #include "launcher/demo_command.h"
@@ -64,6 +65,19 @@ int run(const CommandLine& cli, const fs::path& executable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The offline commands over price history have their own options.
+  if (argc > 1 && (std::string(argv[1]) == "backtest" || std::string(argv[1]) == "history")) {
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    try {
+      const fs::path executable = running_executable(argv[0]);
+      ::umask(077);
+      return std::string(argv[1]) == "backtest" ? run_backtest_command(rest, executable)
+                                                : run_history_command(rest, executable);
+    } catch (const std::exception& e) {
+      std::cerr << kProgramName << ": " << e.what() << std::endl;
+      return 1;
+    }
+  }
   CommandLine cli;
   try {
     cli = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

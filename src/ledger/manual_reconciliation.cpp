@@ -1,10 +1,9 @@
 #include "ledger/manual_reconciliation.h"
 
-#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "core/clock.h"
 #include "core/contract_id.h"
 #include "core/decimal.h"
 #include "core/errors.h"
@@ -15,19 +14,11 @@
 
 namespace harbrook {
 
-double ledger_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double ledger_now() { return current_clock().wall(); }
 
-void ManualReconciliation::_ledger_pause(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void ManualReconciliation::_ledger_pause(double seconds) { current_clock().pause(seconds); }
 
-double ManualReconciliation::_ledger_monotonic() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+double ManualReconciliation::_ledger_monotonic() { return current_clock().monotonic(); }
 
 Json ManualReconciliation::_read_position_rows() {
   Json positions = rows(account_api->positions(Json{{"instType", instrument_type(Json(symbol))}, {"instId", symbol}}));

@@ -10,7 +10,7 @@
 // The gate fails closed: it never infers, adopts or overwrites an exchange
 // position; any mismatch with the trader's records stops that contract only.
 //
-//  validate_instrument(trader, record or null)  checks the instrument against
+//  validate_instrument(trader, record or null)  (engine/instrument_check.h) checks the instrument against
 //      the configuration and stores it as the trader's `instrument`.
 //  prepare_symbol(trader)    ledger sync and position check, then positions,
 //      pending orders (fewer than 100) and conditional orders compared.
@@ -21,13 +21,14 @@
 #include <string>
 
 #include "core/json.h"
+#include "engine/instrument_check.h"
 #include "worker/worker.h"
 
 namespace harbrook::worker {
 
 void process_symbol(const std::shared_ptr<SymbolTrader>& trader, Json& instruments, ExchangeApi& public_client,
                     ReadyMap& ready);
-void validate_instrument(SymbolTrader& trader, const Json& record);
+using harbrook::validate_instrument;
 void prepare_symbol(SymbolTrader& trader);
 void reconcile(const std::map<std::string, SymbolTrader*>& traders, const Json& positions, const Json& orders);
 

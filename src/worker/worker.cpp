@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/clock.h"
 #include "core/config_schema.h"
 #include "core/contract_id.h"
 #include "core/documents.h"
@@ -39,10 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double monotonic_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+double monotonic_seconds() { return current_clock().monotonic(); }
 
 // One worker run after the lock is held: the start checks and the loop.
 class WorkerRun {

@@ -57,7 +57,8 @@ Answer auth_error(const std::string& code, const std::string& msg) {
 }
 
 bool is_public(const std::string& operation) {
-  return operation == "instruments" || operation == "candlesticks" || operation == "server_time";
+  return operation == "instruments" || operation == "candlesticks" || operation == "server_time" ||
+         operation == "history_candles" || operation == "funding_rate_history";
 }
 
 }  // namespace

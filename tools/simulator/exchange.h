@@ -8,12 +8,14 @@
 // Thread safety: every public method locks `mutex_`; private helpers whose
 // names end in _locked REQUIRE it held.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <random>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +196,10 @@ class Exchange {
   Answer funding_balances_locked(Account& account, const Json& params);
   Answer instruments_locked(const Json& params);
   Answer candles_locked(const Json& params);
+  // --- the past (past_market.cpp) ---
+  Answer history_candles_locked(const Json& params);
+  Answer funding_history_locked(const Json& params);
+  const std::vector<std::array<double, 4>>& past_locked(const std::string& inst_id, size_t last);
 
   mutable std::mutex mutex_;
   // Everything below is guarded by mutex_.
@@ -201,6 +207,11 @@ class Exchange {
   std::vector<std::string> instrument_order_;          // insertion order of instIds
   std::map<std::string, Json> instruments_;
   std::map<std::string, std::vector<double>> history_;  // price history per instId, oldest first
+  struct Past {
+    std::mt19937_64 engine;
+    std::vector<std::array<double, 4>> candles;
+  };
+  std::map<std::string, Past> past_;  // past 1m candles per instId (past_market.cpp)
   std::map<std::string, std::pair<std::vector<double>, size_t>> paths_;
   std::map<std::string, std::string> path_step_bars_;  // instId -> bar whose candle reads step its path
   bool auto_fill_ = true;

@@ -79,6 +79,8 @@ std::string operation_of(const std::string& method, const std::string& path) {
       {"GET", "/api/v5/asset/withdrawal-history", "withdrawal_history"},
       {"GET", "/api/v5/public/instruments", "instruments"},
       {"GET", "/api/v5/market/candles", "candlesticks"},
+      {"GET", "/api/v5/market/history-candles", "history_candles"},
+      {"GET", "/api/v5/public/funding-rate-history", "funding_rate_history"},
       {"GET", "/api/v5/public/time", "server_time"},
   };
   for (const auto& route : kRoutes) {

@@ -88,6 +88,8 @@ int64_t bar_ms(const std::string& bar) {
 Answer Exchange::dispatch_locked(const std::string& operation, Account* account, const Json& params) {
   if (operation == "instruments") return instruments_locked(params);
   if (operation == "candlesticks") return candles_locked(params);
+  if (operation == "history_candles") return history_candles_locked(params);
+  if (operation == "funding_rate_history") return funding_history_locked(params);
   if (operation == "server_time") {
     return Answer{200, envelope("0", "", Json::array({Json{{"ts", std::to_string(now_ms_locked())}}})), "", {}};
   }

@@ -37,6 +37,8 @@ const Published kPublished[] = {
     {"withdrawal_history", {6, 1000, Scope::kUser}},
     {"instruments", {20, 2000, Scope::kAddressInstrumentType}},
     {"candlesticks", {40, 2000, Scope::kAddress}},
+    {"history_candles", {20, 2000, Scope::kAddress}},
+    {"funding_rate_history", {10, 2000, Scope::kAddress}},
     {"server_time", {10, 2000, Scope::kAddress}},
 };
 

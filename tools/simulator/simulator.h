@@ -4,7 +4,9 @@
 // A real HTTP server (cpp-httplib) bound to 127.0.0.1 on an ephemeral port that
 // speaks the operations the system uses, with OKX's paths, fields, envelopes
 // and error codes:
-//   public   GET  /api/v5/public/instruments, /api/v5/market/candles, /api/v5/public/time
+//   public   GET  /api/v5/public/instruments, /api/v5/market/candles, /api/v5/public/time,
+//                 /api/v5/market/history-candles, /api/v5/public/funding-rate-history
+//                 (a fixed seeded past from 2024-01-01, see past_market.cpp)
 //   trade    POST /api/v5/trade/order, /cancel-order, /amend-order
 //            GET  /api/v5/trade/order, /orders-pending, /orders-algo-pending,
 //                 /order-algo, /fills-history
