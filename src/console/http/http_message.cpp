@@ -115,21 +115,6 @@ std::string url_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::string url_encode(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 Fields parse_form(std::string_view text) {
   Fields fields;
   while (!text.empty()) {

@@ -54,7 +54,6 @@ struct Response {
 
 // Percent-decoding; `plus_is_space` for form and query fields.
 std::string url_decode(std::string_view text, bool plus_is_space);
-std::string url_encode(std::string_view text);
 // `a=1&b=2` fields, decoded, in order.
 Fields parse_form(std::string_view text);
 

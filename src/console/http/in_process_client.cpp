@@ -1,6 +1,7 @@
 #include "console/http/in_process_client.h"
 
 #include "console/console_app.h"
+#include "core/encoding.h"
 
 namespace harbrook::console {
 
@@ -42,7 +43,7 @@ Response InProcessClient::post_json(const std::string& target, const Json& body,
 
 Response InProcessClient::post_form(const std::string& target, const Fields& fields, const HeaderMap& extra) {
   std::string body;
-  for (const auto& [name, value] : fields) body += (body.empty() ? "" : "&") + url_encode(name) + "=" + url_encode(value);
+  for (const auto& [name, value] : fields) body += (body.empty() ? "" : "&") + percent_encode(name) + "=" + percent_encode(value);
   HeaderMap with_type = extra;
   if (!with_type.count("Content-Type")) with_type["Content-Type"] = "application/x-www-form-urlencoded";
   return send("POST", target, body, with_type);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <memory>
 
-#include "console/http/http_message.h"
 #include "console/store/sqlite_db.h"
 #include "core/documents.h"
 #include "core/encoding.h"
@@ -141,7 +140,7 @@ std::string hotp(std::string_view key, uint64_t counter, int digits) {
 uint64_t totp_step(double unix_time) { return static_cast<uint64_t>(std::floor(unix_time / kTotpStepSeconds)); }
 
 std::string totp_uri(const std::string& user, const std::string& secret_base32) {
-  const std::string label = url_encode(std::string(kTotpIssuer) + ":" + user);
+  const std::string label = percent_encode(std::string(kTotpIssuer) + ":" + user);
   return "otpauth://totp/" + label + "?secret=" + secret_base32 + "&issuer=" + kTotpIssuer +
          "&algorithm=SHA1&digits=" + std::to_string(kTotpDigits) + "&period=" + std::to_string(kTotpStepSeconds);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "console/console_fixture.h"
+#include "core/encoding.h"
 
 namespace harbrook::console::testing {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(HttpServerTest, OversizedBodyIsRefusedByTheTransport) {
 TEST_F(HttpServerTest, LoginSessionAndLogoutOverTheSocket) {
   start();
   auto cli = client();
-  auto login = cli.Post("/api/login", "username=admin&password=" + url_encode(kAdminPassword),
+  auto login = cli.Post("/api/login", "username=admin&password=" + percent_encode(kAdminPassword),
                         "application/x-www-form-urlencoded");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 303);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/account_fixture.h"
-#include "console/http/http_message.h"
+#include "core/encoding.h"
 #include "simulator/simulator.h"
 
 namespace harbrook::console::testing {
@@ -40,7 +40,7 @@ TEST_F(LookupRoutesTest, CatalogAndOneContract) {
 TEST_F(LookupRoutesTest, LadderPreviewPricesFromTheExchangeUnlessGivenAPrice) {
   simulator_.set_price("ETH-USDT-SWAP", 3000);
   Json cfg = symbol_config();
-  const std::string config = url_encode(cfg.dump());
+  const std::string config = percent_encode(cfg.dump());
   Answer preview = get("/api/plan-preview?symbol=ETH-USDT-SWAP&mode=demo&config=" + config);
   ASSERT_EQ(preview.status, 200) << preview.body;
   EXPECT_EQ(preview.body["price"], 3000.0);
@@ -52,7 +52,7 @@ TEST_F(LookupRoutesTest, LadderPreviewPricesFromTheExchangeUnlessGivenAPrice) {
   EXPECT_EQ(given.body["price"], 2000.0);
 
   cfg["martingale"]["n"] = 13;
-  Answer refused = get("/api/plan-preview?symbol=ETH-USDT-SWAP&mode=demo&config=" + url_encode(cfg.dump()));
+  Answer refused = get("/api/plan-preview?symbol=ETH-USDT-SWAP&mode=demo&config=" + percent_encode(cfg.dump()));
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.error().find("马丁总层数"), std::string::npos);
 }
