@@ -17,45 +17,10 @@
   };
   const $ = (id) => document.getElementById(id);
 
-  class ApiError extends Error {
-    constructor(status, message) {
-      super(message);
-      this.status = status;
-    }
-  }
-
   const ACCOUNT_KEY = 'harbrook.account';
 
-  // One call to the console's API: JSON in and out, the CSRF token on every
-  // state-changing call, the selected trading account on every call.
-  async function api(method, path, body) {
-    const headers = { Accept: 'application/json' };
-    if (state.accountId) headers['X-Account-ID'] = state.accountId;
-    if (method !== 'GET' && method !== 'HEAD') headers['X-CSRF-Token'] = state.csrf;
-    const init = { method, headers, credentials: 'same-origin' };
-    if (body !== undefined) {
-      headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
-    }
-    let response;
-    try {
-      response = await fetch(path, init);
-    } catch (err) {
-      throw new ApiError(0, '无法连接控制台服务');
-    }
-    let data = null;
-    try {
-      data = await response.json();
-    } catch (err) {
-      data = null;
-    }
-    if (!response.ok) {
-      const message = (data && typeof data.error === 'string') ? data.error : `请求失败（${response.status}）`;
-      if (response.status === 401 && path !== '/api/login') showLogin(message);
-      throw new ApiError(response.status, message);
-    }
-    return data;
-  }
+  const { ApiError, apiCaller, loginHandler } = window.HarbrookUI;
+  const api = apiCaller({ state, unreachable: '无法连接控制台服务', onUnauthorized: (message) => showLogin(message) });
 
   function notify(message, isError) {
     const box = $('console-notice');
@@ -220,7 +185,7 @@
   function start() {
     // A login error shown by the server belongs to this one page view.
     if (window.location.search) window.history.replaceState(null, '', '/');
-    $('login-form').addEventListener('submit', window.HarbrookUI.loginHandler(api, refreshSession));
+    $('login-form').addEventListener('submit', loginHandler(api, refreshSession));
     $('logout-button').addEventListener('click', onLogout);
     $('password-open').addEventListener('click', openPasswordDialog);
     $('password-cancel').addEventListener('click', () => $('password-dialog').close());

@@ -10,47 +10,11 @@
 (() => {
   const state = { csrf: '', session: null, accountId: '', timer: 0, status: null, busy: false, pollToken: 0 };
   const $ = (id) => document.getElementById(id);
-  const { el, num, fmt, price, age, modeLabel, confirm, say, loginHandler } = window.HarbrookUI;
+  const { el, num, fmt, price, age, modeLabel, confirm, say, apiCaller, loginHandler } = window.HarbrookUI;
   const ACCOUNT_KEY = 'harbrook.ops.account';
   const POLL_MS = 5000;
 
-  class ApiError extends Error {
-    constructor(status, message) {
-      super(message);
-      this.status = status;
-    }
-  }
-
-  // ---- plumbing -------------------------------------------------------------
-
-  async function api(method, path, body) {
-    const headers = { Accept: 'application/json' };
-    if (state.accountId) headers['X-Account-ID'] = state.accountId;
-    if (method !== 'GET' && method !== 'HEAD') headers['X-CSRF-Token'] = state.csrf;
-    const init = { method, headers, credentials: 'same-origin' };
-    if (body !== undefined) {
-      headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
-    }
-    let response;
-    try {
-      response = await fetch(path, init);
-    } catch (err) {
-      throw new ApiError(0, '无法连接运维服务');
-    }
-    let data = null;
-    try {
-      data = await response.json();
-    } catch (err) {
-      data = null;
-    }
-    if (!response.ok) {
-      const message = (data && typeof data.error === 'string') ? data.error : `请求失败（${response.status}）`;
-      if (response.status === 401 && path !== '/api/login') showLogin(message);
-      throw new ApiError(response.status, message);
-    }
-    return data;
-  }
+  const api = apiCaller({ state, unreachable: '无法连接运维服务', onUnauthorized: (message) => showLogin(message) });
 
   // The activity feed's time: month, day and time of day.
   function clock(seconds) {

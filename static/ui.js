@@ -186,6 +186,49 @@
     return (expiry - nowSeconds) / 86400;
   }
 
+  class ApiError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  // The page's call to its console's API: JSON in and out, the CSRF token of
+  // `state` on every state-changing call, its selected trading account on
+  // every call. A refusal throws ApiError with the server's message; a 401
+  // outside the login also calls `onUnauthorized(message)`; no answer at all
+  // throws ApiError(0, unreachable).
+  function apiCaller({ state, unreachable, onUnauthorized }) {
+    return async (method, path, body) => {
+      const headers = { Accept: 'application/json' };
+      if (state.accountId) headers['X-Account-ID'] = state.accountId;
+      if (method !== 'GET' && method !== 'HEAD') headers['X-CSRF-Token'] = state.csrf;
+      const init = { method, headers, credentials: 'same-origin' };
+      if (body !== undefined) {
+        headers['Content-Type'] = 'application/json';
+        init.body = JSON.stringify(body);
+      }
+      let response;
+      try {
+        response = await fetch(path, init);
+      } catch (err) {
+        throw new ApiError(0, unreachable);
+      }
+      let data = null;
+      try {
+        data = await response.json();
+      } catch (err) {
+        data = null;
+      }
+      if (!response.ok) {
+        const message = (data && typeof data.error === 'string') ? data.error : `请求失败（${response.status}）`;
+        if (response.status === 401 && path !== '/api/login') onUnauthorized(message);
+        throw new ApiError(response.status, message);
+      }
+      return data;
+    };
+  }
+
   // The submit handler of the login form both consoles show: the form goes to
   // /api/login through the page's `api`, then `enter()` opens the console. A
   // refusal is shown in the form; when it asks for the second factor the
@@ -224,6 +267,6 @@
 
   window.HarbrookUI = {
     el, num, fmt, price, percent, time, age, modeLabel, engineState, poll, latest, STALE, confirm, say, daysToExpiry,
-    loginHandler,
+    ApiError, apiCaller, loginHandler,
   };
 })();
