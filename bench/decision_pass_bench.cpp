@@ -4,7 +4,8 @@
 //
 // States:
 //  BM_PassFlatOpening     flat, the pass opens layer 0 (one market order).
-//  BM_PassHolding         in position, nothing to do (extreme moved, saved).
+//  BM_PassHolding         in position, nothing to do; the price moves a little
+//                         between passes (saved), the extreme stays.
 //  BM_PassTakeProfitRests last layer, the combined take-profit order rests and
 //                         the pass follows it (two order queries).
 //  BM_PassAddingLayer     in position at layer 0, the pass adds layer 1; also
@@ -26,7 +27,16 @@
 //  state_save       wall time of the pass's state saves (read, rewrite, fsync
 //                   of the file and its directory), part of own_wall;
 //                   state_save_cpu its CPU part.
-//  calls, saves     exchange calls and state saves per pass.
+//  sync_cpu         the CPU of the durable replacements alone: after each pass
+//                   (outside the pass's figures) the same bytes are replaced
+//                   as raw durable replaces (temporary file, write, fsync,
+//                   rename, directory fsync), once per save of the pass.
+//  decision_cpu     cpu - sync_cpu: the pass's CPU, the client's (forming,
+//                   signing, HTTP, parsing) and the forming of the saves
+//                   included, the durable-save syscalls left out. The figure
+//                   the pass is judged by.
+//  calls, saves     exchange calls and state saves per pass; writes, the
+//                   saves that wrote the file.
 // The state file and logs live in BENCH_DIR (default: the system temporary
 // directory); the fsync cost depends on that file system, note it with the
 // numbers.
@@ -48,6 +58,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "engine/engine_context.h"
+#include "engine/state_file_memo.h"
 #include "engine/symbol_trader.h"
 #include "exchange/okx_client.h"
 #include "simulator/simulator.h"
@@ -116,10 +127,11 @@ class TimedApi : public ExchangeApi {
   HARBROOK_TIMED(instruments)
   HARBROOK_TIMED(candlesticks)
 #undef HARBROOK_TIMED
+  harbrook::CandleRows candle_rows(const Json& p) override { return timed([&] { return inner_->candle_rows(p); }); }
 
  private:
   template <typename Call>
-  Json timed(Call call) {
+  auto timed(Call call) -> decltype(call()) {
     const std::int64_t wall = wall_ns();
     const std::int64_t cpu = thread_cpu_ns();
     struct Account {
@@ -254,12 +266,22 @@ class PassFixture {
   void measured_pass(double price, benchmark::State& state, Json& totals) {
     sim_.set_price(kContract, price);
     meter.clear();
+    harbrook::StateFileMemo& memo = harbrook::state_file_memo(context_.state_path);
+    const int skipped = memo.skipped();
     const std::int64_t wall = wall_ns();
     const std::int64_t cpu = thread_cpu_ns();
     trader_->trade_logic();
     const std::int64_t pass_cpu = thread_cpu_ns() - cpu;
     const std::int64_t pass_wall = wall_ns() - wall;
     state.SetIterationTime(static_cast<double>(pass_wall) * 1e-9);
+    // The syscalls of the pass's saves: as many raw durable replaces of the
+    // bytes the last save wrote as saves wrote the file (a save that would
+    // change only the record's save time writes nothing).
+    const int writes = meter.saves - (memo.skipped() - skipped);
+    const std::string bytes = memo.text();
+    const std::int64_t sync_started = thread_cpu_ns();
+    for (int i = 0; i < writes; ++i) harbrook::atomic_write_text(dir_ / "raw.json", bytes);
+    const std::int64_t sync_cpu = thread_cpu_ns() - sync_started;
     const auto add = [&totals](const char* key, double value) {
       totals[key] = totals.value(key, 0.0) + value;
     };
@@ -272,6 +294,9 @@ class PassFixture {
     add("own_cpu", static_cast<double>(pass_cpu - meter.exchange_cpu));
     add("state_save", static_cast<double>(meter.save_wall));
     add("state_save_cpu", static_cast<double>(meter.save_cpu));
+    add("sync_cpu", static_cast<double>(sync_cpu));
+    add("writes", writes);
+    add("decision_cpu", static_cast<double>(pass_cpu - sync_cpu));
     add("calls", meter.calls);
     add("saves", meter.saves);
   }
@@ -288,7 +313,7 @@ class PassFixture {
 // Per-pass averages as counters; times in seconds, counts as they are.
 void report(benchmark::State& state, const Json& totals) {
   for (const auto& [key, value] : totals.items()) {
-    const bool count = key == "calls" || key == "saves";
+    const bool count = key == "calls" || key == "saves" || key == "writes";
     state.counters[key] =
         benchmark::Counter(value.get<double>() * (count ? 1.0 : 1e-9), benchmark::Counter::kAvgIterations);
   }
@@ -321,7 +346,9 @@ void BM_PassHolding(benchmark::State& state) {
   Json totals = Json::object();
   int passes = 0;
   for (auto _ : state) {
-    f.measured_pass(100.1, state, totals);
+    // A price that moves a little, as a market's does: every pass has a new
+    // price to record (and from the second pass on, no new extreme).
+    f.measured_pass(passes % 2 ? 100.1 : 100.12, state, totals);
     if (!expect(state, f.trader().in_position && f.trader().layer_idx == 0 && f.trader().last_error.empty(),
                 "holding pass left layer 0: " + f.trader().last_error)) {
       break;

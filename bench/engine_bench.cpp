@@ -1,15 +1,25 @@
-// Strategy state saves: one read and one atomic write of the whole state
-// document, with 1, 10, 100 and 500 contracts' records in it.
+// Strategy state saves with 1, 10, 100 and 500 contracts' records in the
+// state document; the saving trader has a new price to record every time
+// (a save that would change only the record's save time writes nothing).
 //  BM_StateSave        the trader's own save (fsync of the file and directory).
-//  BM_StateSaveNoSync  the same read-modify-write without the disk sync, to
-//                      show how much of a save is the sync.
+//  BM_StateSaveNoSync  the same save through the process's memo of the file
+//                      (state_file_memo.h), without the disk sync: what a save
+//                      costs besides the sync.
+//  BM_StateRecordText  forming one record's text from the trader's fields.
+//  BM_StateSaveVsRawReplace  in one run, alternately, the trader's save and a
+//                      raw durable replace (temporary file, write, fsync,
+//                      rename, directory fsync) of the very bytes the save
+//                      wrote: counters save_us, raw_us and ratio (save / raw).
 // The document lives in BENCH_DIR (default: the system temporary directory);
 // the sync cost depends on that file system, so note it with the numbers.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +31,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "engine/engine_context.h"
+#include "engine/state_file_memo.h"
 #include "engine/symbol_trader.h"
 
 namespace {
@@ -88,7 +99,11 @@ class StateFixture {
 void BM_StateSave(benchmark::State& state) {
   StateFixture fixture(static_cast<int>(state.range(0)));
   SymbolTrader& last = fixture.last();
-  for (auto _ : state) last._save_strategy_state();
+  double price = 100;
+  for (auto _ : state) {
+    last.last_observed_price = price += 0.01;  // a new price to save, as every pass has
+    last._save_strategy_state();
+  }
   state.counters["bytes"] = fixture.bytes();
 }
 BENCHMARK(BM_StateSave)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
@@ -96,14 +111,65 @@ BENCHMARK(BM_StateSave)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kM
 void BM_StateSaveNoSync(benchmark::State& state) {
   StateFixture fixture(static_cast<int>(state.range(0)));
   SymbolTrader& last = fixture.last();
-  const auto& path = fixture.context().state_path;
+  harbrook::StateFileMemo& memo = harbrook::state_file_memo(fixture.context().state_path);
+  last._save_strategy_state();  // the memo now holds the file it wrote
+  double price = 100;
   for (auto _ : state) {
-    Json document = harbrook::read_json(path, Json::object());
-    document["symbol_states"][last.symbol] = last.state_record();
-    harbrook::atomic_json(path, document, harbrook::Sync::kNo);
+    last.last_observed_price = price += 0.01;
+    std::lock_guard<std::mutex> hold(memo.mutex());
+    memo.refresh();
+    memo.save(last.symbol, last.state_record(), harbrook::Sync::kNo);
   }
   state.counters["bytes"] = fixture.bytes();
+  state.counters["parses"] = memo.parses();
 }
 BENCHMARK(BM_StateSaveNoSync)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// Forming one record's text, the part of a save that is neither reading nor
+// writing the file.
+void BM_StateRecordText(benchmark::State& state) {
+  StateFixture fixture(1);
+  SymbolTrader& last = fixture.last();
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    last.append_state_record(text, 2, 1767225600.25);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_StateRecordText)->Unit(benchmark::kMicrosecond);
+
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void BM_StateSaveVsRawReplace(benchmark::State& state) {
+  StateFixture fixture(static_cast<int>(state.range(0)));
+  SymbolTrader& last = fixture.last();
+  const auto& path = fixture.context().state_path;
+  const auto& text = harbrook::state_file_memo(path).text();
+  const std::filesystem::path raw = path.parent_path() / "raw.json";
+  std::int64_t save_ns = 0;
+  std::int64_t raw_ns = 0;
+  double price = 100;
+  for (auto _ : state) {
+    last.last_observed_price = price += 0.01;
+    std::int64_t started = wall_ns();
+    last._save_strategy_state();
+    save_ns += wall_ns() - started;
+    const std::string bytes = text;  // copied outside the timing
+    started = wall_ns();
+    harbrook::atomic_write_text(raw, bytes);
+    raw_ns += wall_ns() - started;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["save_us"] = static_cast<double>(save_ns) / n / 1e3;
+  state.counters["raw_us"] = static_cast<double>(raw_ns) / n / 1e3;
+  state.counters["ratio"] = static_cast<double>(save_ns) / static_cast<double>(raw_ns);
+  state.counters["bytes"] = fixture.bytes();
+}
+BENCHMARK(BM_StateSaveVsRawReplace)->Arg(1)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchange/candles.h"
 #include "exchange/instruments.h"
 #include "exchange/okx_client.h"
 #include "exchange/request_budget.h"
@@ -52,6 +53,31 @@ void BM_CandlesRoundTrip(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(client->candlesticks(params));
 }
 BENCHMARK(BM_CandlesRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// The same answer read as the price feed reads it (no document built).
+void BM_CandleRowsRoundTrip(benchmark::State& state) {
+  okxsim::Simulator sim;
+  sim.lift_rate_limits();
+  sim.start();
+  ClientOptions options{"", "", "", "1", sim.base_url(), std::chrono::seconds(10)};
+  options.rate_limits = ClientOptions::RateLimits::kLifted;
+  auto client = make_exchange_client(options);
+  const Json params = {{"instId", "BTC-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}};
+  for (auto _ : state) benchmark::DoNotOptimize(client->candle_rows(params));
+}
+BENCHMARK(BM_CandleRowsRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// Reading one candle answer's text, without the round trip.
+void BM_ReadCandleRows(benchmark::State& state) {
+  okxsim::Simulator sim;
+  sim.start();
+  auto client = make_exchange_client(ClientOptions{"", "", "", "1", sim.base_url(), std::chrono::seconds(10)});
+  const std::string text =
+      client->candlesticks({{"instId", "BTC-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}}).dump();
+  for (auto _ : state) benchmark::DoNotOptimize(read_candle_rows(text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ReadCandleRows)->Unit(benchmark::kMicrosecond);
 
 // What the shared request budget adds to every request: the file lock, the
 // slot lookup and the recorded time (a window of 0 never makes it wait).

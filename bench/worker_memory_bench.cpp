@@ -1,142 +1,64 @@
 // Peak memory of the real worker process (`Harbrook --worker --mode demo`) with
-// 1, 50 and 500 contracts, against the loopback simulator. One run per size:
-// the worker is started, left to finish its first complete loop (telemetry
-// shows cycle_seconds), interrupted, and its ru_maxrss read from wait4.
-// Counters: peak_rss_mb, first_loop_s (the worker's own cycle_seconds),
-// telemetry_kb and state_kb (document sizes after the loop).
-//
-// The program is found through HARBROOK_BINARY, else next to this benchmark's
-// directory (build/Harbrook for build/bench/...). Roots live in BENCH_DIR
-// (default: the system temporary directory).
+// 1, 50, 200 and 500 contracts, against the loopback simulator (worker_rig.h).
+// One run per size: the worker is started and the prices are moved until every
+// contract holds its three layers (records, rows and positions at their full
+// size); then one more whole loop (with its account refresh, which reads every
+// position) and the worker's peak resident set is read before it is stopped.
+// Counters: vm_hwm_mb (VmHWM), vm_rss_mb (VmRSS at the end), state_kb and
+// telemetry_kb (document sizes); started_hwm_mb and layers_hwm_mb, the peak
+// so far once the worker runs its loop and once the layers are open, tell
+// where the peak was reached.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "bench_support.h"
-#include "core/documents.h"
-#include "core/json.h"
-#include "core/random.h"
-#include "core/roots.h"
-#include "exchange/credential_store.h"
-#include "simulator/simulator.h"
+#include "worker_rig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using harbrook::Json;
-using namespace std::chrono_literals;
-
-fs::path harbrook_program() {
-  if (const char* path = std::getenv("HARBROOK_BINARY"); path && *path) return path;
-  return harbrook::executable_path().parent_path().parent_path() / "Harbrook";
-}
-
-using harbrook::bench::bench_base;
-
-Json contract_config() { return harbrook::bench::layered_config(); }
-
-// The worker in an account root, its output discarded.
-pid_t spawn_worker(const fs::path& root, const std::string& base_url) {
-  const std::string program = harbrook_program().string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name == "ORVO_ACCOUNT_ID" || name == "OKX_FLAG" || name == "ORVO_STATE_FILE" ||
-        name == "ORVO_ACCOUNT_ROOT" || name == "HARBROOK_APP_DATA_DIR" || name == "HARBROOK_OKX_BASE_URL") {
-      continue;
-    }
-    env.push_back(entry);
-  }
-  env.push_back("ORVO_ACCOUNT_ROOT=" + root.string());
-  env.push_back("HARBROOK_APP_DATA_DIR=" + root.string());
-  env.push_back("HARBROOK_OKX_BASE_URL=" + base_url);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {program, "--worker", "--mode", "demo"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (::chdir(root.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 void BM_WorkerPeakMemory(benchmark::State& state) {
   const int contracts = static_cast<int>(state.range(0));
-  okxsim::Simulator sim;
-  sim.start();
-  const fs::path root = bench_base() / ("worker-bench-" + harbrook::random_hex(8));
-  fs::create_directories(root);
-  harbrook::atomic_write_text(root / ".account.json", "{\"id\":\"default\"}\n");
-  Json request = Json::object();
-  request["revision"] = "initial";
-  request["api_key"] = okxsim::kDemoApiKey;
-  request["secret_key"] = okxsim::kDemoSecretKey;
-  request["passphrase"] = okxsim::kDemoPassphrase;
-  harbrook::save_credentials(root, "demo", request);
-  Json config = Json::object();
-  config["symbol_delay"] = 0.1;
-  config["symbols"] = Json::object();
-  for (int i = 0; i < contracts; ++i) {
-    const std::string id = "C" + std::to_string(i) + "-USDT-SWAP";
-    sim.set_instrument(Json{{"instType", "SWAP"}, {"instId", id}});
-    config["symbols"][id] = contract_config();
-  }
-  harbrook::atomic_json(root / "orvo.json", config);
-
   for (auto _ : state) {
-    const pid_t pid = spawn_worker(root, sim.base_url());
-    const auto limit = std::chrono::steady_clock::now() + 30min;
-    Json telemetry;
-    while (std::chrono::steady_clock::now() < limit) {
-      try {
-        telemetry = harbrook::read_json(root / "runtime" / "telemetry.json", Json::object());
-      } catch (const std::exception&) {
-      }
-      const std::string phase = telemetry.value("phase", "");
-      if (telemetry.contains("cycle_seconds") || phase == "failed" || phase == "stopped") break;
-      std::this_thread::sleep_for(200ms);
-    }
-    ::kill(pid, SIGINT);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    if (telemetry.value("phase", "") != "running") {
-      state.SkipWithError(("worker did not run a loop: " + telemetry.value("error", std::string())).c_str());
+    harbrook::bench::WorkerRig rig(contracts);
+    rig.start();
+    std::string why;
+    if (!rig.wait_for([](const Json& t) { return t.value("phase", "") == "running"; }, std::chrono::seconds(600),
+                      why)) {
+      state.SkipWithError(why.c_str());
       break;
     }
-    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    state.counters["first_loop_s"] = telemetry.value("cycle_seconds", 0.0);
+    state.counters["started_hwm_mb"] = static_cast<double>(rig.vm_hwm_kb()) / 1024.0;
+    // The account is refreshed at most every 20 seconds: wait for loops until
+    // one began after the layers were open and at least 20 s have passed.
+    const auto opened = std::chrono::steady_clock::now();
+    if (!rig.open_layers(why) || !rig.loop_ends(why)) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    state.counters["layers_hwm_mb"] = static_cast<double>(rig.vm_hwm_kb()) / 1024.0;
+    while (std::chrono::steady_clock::now() - opened < std::chrono::seconds(25)) {
+      if (!rig.loop_ends(why)) {
+        state.SkipWithError(why.c_str());
+        return;
+      }
+    }
+    const Json t = rig.telemetry();
+    if (!t.contains("positions") || static_cast<int>(t["positions"].size()) != contracts) {
+      state.SkipWithError("the account snapshot does not show every position");
+      break;
+    }
+    state.counters["vm_hwm_mb"] = static_cast<double>(rig.vm_hwm_kb()) / 1024.0;
+    state.counters["vm_rss_mb"] = static_cast<double>(rig.vm_rss_kb()) / 1024.0;
+    state.counters["state_kb"] = static_cast<double>(fs::file_size(rig.root() / "orvo_state_demo.json")) / 1024.0;
     state.counters["telemetry_kb"] =
-        static_cast<double>(fs::file_size(root / "runtime" / "telemetry.json")) / 1024.0;
-    state.counters["state_kb"] = static_cast<double>(fs::file_size(root / "orvo_state_demo.json")) / 1024.0;
+        static_cast<double>(fs::file_size(rig.root() / "runtime" / "telemetry.json")) / 1024.0;
   }
-  fs::remove_all(root);
 }
-BENCHMARK(BM_WorkerPeakMemory)->Arg(1)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WorkerPeakMemory)->Arg(1)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

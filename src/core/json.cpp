@@ -218,9 +218,16 @@ class Builder {
   StrictJsonError::Problem problem_ = StrictJsonError::kSyntax;
 };
 
-void append_escaped(std::string& out, const std::string& s) {
+// Appends s quoted, escaping what JSON requires; runs of plain bytes are
+// copied at once.
+void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  size_t plain = 0;  // start of the current run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -229,17 +236,74 @@ void append_escaped(std::string& out, const std::string& s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      }
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out.push_back('"');
+}
+
+// number_text of a double, appended without intermediate strings.
+void append_double(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  char sci[64];
+  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and decimal exponent.
+  const char* p = sci;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[32];
+  size_t count = 0;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
+  if (exponent < -4 || exponent >= 16) {
+    out.push_back(digits[0]);
+    if (count > 1) {
+      out.push_back('.');
+      out.append(digits + 1, count - 1);
+    }
+    char exp_buf[16];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += exp_buf;
+  } else if (exponent >= 0) {
+    const size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (count <= int_len) {
+      out.append(digits, count);
+      out.append(int_len - count, '0');
+      out += ".0";
+    } else {
+      out.append(digits, int_len);
+      out.push_back('.');
+      out.append(digits + int_len, count - int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, count);
+  }
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
 }
 
 struct WriteForm {
@@ -259,14 +323,25 @@ void newline(std::string& out, const WriteForm& form, int depth) {
 
 void write_number(std::string& out, const Json& v, const WriteForm& form) {
   if (v.is_number_float()) {
-    double d = v.get<double>();
+    const double d = v.get<double>();
     if (!std::isfinite(d) && !form.allow_non_finite) {
       throw JsonError("Out of range float values are not JSON compliant");
     }
-    out += number_text(d);
+    append_double(out, d);
+  } else if (v.is_number_unsigned()) {
+    append_integer(out, v.get<std::uint64_t>());
   } else {
-    out += number_text(v);
+    append_integer(out, v.get<std::int64_t>());
   }
+}
+
+void write_member(std::string& out, const std::string& key, const Json& value, const WriteForm& form, int depth,
+                  bool first) {
+  if (!first) out += form.indent >= 0 ? "," : form.item_sep;
+  if (form.indent >= 0) newline(out, form, depth + 1);
+  append_escaped(out, key);
+  out += form.key_sep;
+  write_value(out, value, form, depth + 1);
 }
 
 void write_value(std::string& out, const Json& v, const WriteForm& form, int depth) {
@@ -293,23 +368,25 @@ void write_value(std::string& out, const Json& v, const WriteForm& form, int dep
     }
     case Json::value_t::object: {
       if (v.empty()) { out += "{}"; return; }
-      std::vector<std::pair<const std::string*, const Json*>> items;
-      items.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      out.push_back('{');
       if (form.sort_keys) {
+        std::vector<std::pair<const std::string*, const Json*>> items;
+        items.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
         // UTF-8 byte order equals code point order.
         std::sort(items.begin(), items.end(),
                   [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, value] : items) {
-        if (!first) out += form.indent >= 0 ? "," : form.item_sep;
-        first = false;
-        if (form.indent >= 0) newline(out, form, depth + 1);
-        append_escaped(out, *key);
-        out += form.key_sep;
-        write_value(out, *value, form, depth + 1);
+        bool first = true;
+        for (const auto& [key, value] : items) {
+          write_member(out, *key, *value, form, depth, first);
+          first = false;
+        }
+      } else {
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          write_member(out, it.key(), it.value(), form, depth, first);
+          first = false;
+        }
       }
       if (form.indent >= 0) newline(out, form, depth);
       out.push_back('}');
@@ -318,6 +395,8 @@ void write_value(std::string& out, const Json& v, const WriteForm& form, int dep
     default: throw JsonError("value cannot be written as JSON");
   }
 }
+
+constexpr WriteForm kDocumentForm{2, ",", ": ", false, false};
 
 std::string write_with(const Json& value, const WriteForm& form) {
   std::string out;
@@ -377,54 +456,43 @@ Json parse_strict_json(std::string_view text) {
   throw StrictJsonError(StrictJsonError::kSyntax, line, column);
 }
 
-std::string write_json(const Json& value) { return write_with(value, {2, ",", ": ", false, false}); }
+std::string write_json(const Json& value) { return write_with(value, kDocumentForm); }
+
+void append_document_json(std::string& out, const Json& value, int depth) {
+  write_value(out, value, kDocumentForm, depth);
+}
+
+void append_json_string(std::string& out, std::string_view text) { append_escaped(out, text); }
+
+DocumentObjectWriter::DocumentObjectWriter(std::string& out, int depth) : out_(out), depth_(depth) {
+  out_.push_back('{');
+}
+
+void DocumentObjectWriter::member(std::string_view key, const Json& value) {
+  if (!empty_) out_.push_back(',');
+  empty_ = false;
+  newline(out_, kDocumentForm, depth_ + 1);
+  append_escaped(out_, key);
+  out_ += kDocumentForm.key_sep;
+  write_value(out_, value, kDocumentForm, depth_ + 1);
+}
+
+void DocumentObjectWriter::finish() {
+  if (empty_) {
+    out_.push_back('}');
+    return;
+  }
+  newline(out_, kDocumentForm, depth_);
+  out_.push_back('}');
+}
 
 std::string canonical_json(const Json& value) { return write_with(value, {-1, ",", ":", true, true}); }
 
 std::string inline_json(const Json& value) { return write_with(value, {-1, ", ", ": ", false, true}); }
 
 std::string number_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and decimal exponent.
-  bool negative = sci[0] == '-';
-  std::string_view body(sci);
-  if (negative) body.remove_prefix(1);
-  size_t e_pos = body.find('e');
-  std::string digits;
-  for (char c : body.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = std::stoi(std::string(body.substr(e_pos + 1)));
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    char exp_buf[16];
-    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += exp_buf;
-  } else if (exponent >= 0) {
-    size_t int_len = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, int_len);
-      out += '.';
-      out += digits.substr(int_len);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
-  }
+  std::string out;
+  append_double(out, value);
   return out;
 }
 

@@ -28,6 +28,28 @@ using Json = nlohmann::ordered_json;
 Json parse_json(std::string_view text);
 
 std::string write_json(const Json& value);
+// write_json of `value` as it appears nested `depth` levels deep in a document
+// (its inner lines indented by 2 × (depth + 1)), appended to `out`.
+void append_document_json(std::string& out, const Json& value, int depth);
+// `text` as a JSON string (quoted, escaped as the writers escape), appended.
+void append_json_string(std::string& out, std::string_view text);
+
+// Writes an object member by member, exactly as append_document_json would
+// write an object holding those members at `depth`, without the object
+// itself: for records formed from fields rather than copied into a Json
+// first. finish() closes the object; a value that cannot be written raises
+// JsonError as write_json does, leaving `out` partly written.
+class DocumentObjectWriter {
+ public:
+  DocumentObjectWriter(std::string& out, int depth);
+  void member(std::string_view key, const Json& value);
+  void finish();
+
+ private:
+  std::string& out_;
+  int depth_;
+  bool empty_ = true;
+};
 std::string canonical_json(const Json& value);
 std::string inline_json(const Json& value);
 

@@ -62,8 +62,8 @@ void SymbolTrader::trade_logic() {
   const double base_size = config_number(config, "sz", kDefaultBaseSize);
   const double zy = config_number(config, "zy", tp_ratio);
 
-  if (update_kline("3m").is_null()) return;
-  if (update_kline("15m").is_null()) return;
+  if (!update_kline("3m")) return;
+  if (!update_kline("15m")) return;
   const double price = last_price;
   _refresh_trade_mode(price);
 

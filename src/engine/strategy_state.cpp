@@ -118,77 +118,94 @@ void _save_runtime_state(const EngineContext& context, const Json& document) {
   }
 }
 
-Json SymbolTrader::state_record() const {
+namespace {
+
+// The record's members in their order, each handed to `emit` (key, value);
+// Json members by reference, so that forming the text copies nothing.
+template <typename Emit>
+void state_members(const SymbolTrader& t, double now, Emit&& emit) {
+  emit("layer_sizes", t.layer_sizes);
+  emit("manual_reduction_guard", t.manual_reduction_guard);
+  emit("manual_adjustments", t.manual_adjustments);
+  emit("manual_fill_ids", t.manual_fill_ids);
+  emit("manual_reconcile_after_ms", Json(t.manual_reconcile_after_ms));
+  emit("external_inventory", t.external_inventory);
+  emit("parked_cycles", t.parked_cycles);
+  emit("completed_cycles", t.completed_cycles);
+  emit("execution_guard", t.execution_guard);
+  emit("active_config", t.config);
+  emit("pending_config", t.pending_config);
+  emit("trade_mode", Json(t.trade_mode));
+  emit("position_side", Json(t.position_side));
+  emit("in_position", Json(t.in_position));
+  emit("layer_idx", Json(t.layer_idx));
+  emit("fill_prices", number_array(t.fill_prices));
+  emit("layer_highs", number_array(t.layer_highs));
+  emit("last_observed_price", optional_json(t.last_observed_price));
+  emit("sleep_until", Json(t.sleep_until));
+  emit("pending_exit_order_id", Json(t.pending_exit_order_id));
+  emit("pending_exit_cl_ord_id", Json(t.pending_exit_cl_ord_id));
+  emit("pending_exit_px", optional_json(t.pending_exit_px));
+  emit("pending_exit_sz", Json(t.pending_exit_sz));
+  emit("pending_exit_created_at", Json(t.pending_exit_created_at));
+  emit("stop_block_long", Json(t.stop_block_long));
+  emit("stop_block_short", Json(t.stop_block_short));
+  emit("stop_trade_blocked", Json(t.stop_trade_blocked));
+  emit("default_trade_mode", Json(t.default_trade_mode));
+  emit("kdjgd", Json(t.kdjgd));
+  emit("kdjgu", Json(t.kdjgu));
+  emit("zsd", Json(t.zsd));
+  emit("zsk", Json(t.zsk));
+  emit("cwsx", Json(t.cwsx));
+  emit("entrading", Json(t.entrading));
+  emit("config_signature", Json(t.config_signature));
+  emit("updated_at", Json(now));
+}
+
+}  // namespace
+
+Json SymbolTrader::state_record() const { return state_record(epoch_seconds()); }
+
+Json SymbolTrader::state_record(double now) const {
   Json r = Json::object();
-  r["layer_sizes"] = layer_sizes;
-  r["manual_reduction_guard"] = manual_reduction_guard;
-  r["manual_adjustments"] = manual_adjustments;
-  r["manual_fill_ids"] = manual_fill_ids;
-  r["manual_reconcile_after_ms"] = manual_reconcile_after_ms;
-  r["external_inventory"] = external_inventory;
-  r["parked_cycles"] = parked_cycles;
-  r["completed_cycles"] = completed_cycles;
-  r["execution_guard"] = execution_guard;
-  r["active_config"] = config;
-  r["pending_config"] = pending_config;
-  r["trade_mode"] = trade_mode;
-  r["position_side"] = position_side;
-  r["in_position"] = in_position;
-  r["layer_idx"] = layer_idx;
-  r["fill_prices"] = number_array(fill_prices);
-  r["layer_highs"] = number_array(layer_highs);
-  r["last_observed_price"] = optional_json(last_observed_price);
-  r["sleep_until"] = sleep_until;
-  r["pending_exit_order_id"] = pending_exit_order_id;
-  r["pending_exit_cl_ord_id"] = pending_exit_cl_ord_id;
-  r["pending_exit_px"] = optional_json(pending_exit_px);
-  r["pending_exit_sz"] = pending_exit_sz;
-  r["pending_exit_created_at"] = pending_exit_created_at;
-  r["stop_block_long"] = stop_block_long;
-  r["stop_block_short"] = stop_block_short;
-  r["stop_trade_blocked"] = stop_trade_blocked;
-  r["default_trade_mode"] = default_trade_mode;
-  r["kdjgd"] = kdjgd;
-  r["kdjgu"] = kdjgu;
-  r["zsd"] = zsd;
-  r["zsk"] = zsk;
-  r["cwsx"] = cwsx;
-  r["entrading"] = entrading;
-  r["config_signature"] = config_signature;
-  r["updated_at"] = epoch_seconds();
+  state_members(*this, now, [&r](const char* key, const Json& value) { r[key] = value; });
   return r;
+}
+
+void SymbolTrader::append_state_record(std::string& out, int depth, double now) const {
+  DocumentObjectWriter writer(out, depth);
+  state_members(*this, now, [&writer](const char* key, const Json& value) { writer.member(key, value); });
+  writer.finish();
 }
 
 void SymbolTrader::_save_strategy_state() {
   // The whole document is read, edited and replaced as _load_runtime_state and
   // _save_runtime_state would, through the process's memo of the file, which
-  // parses it only when its bytes changed since this process last saw them.
-  Json record = state_record();
+  // reads it only when it is no longer the file this process last wrote and
+  // forms only this contract's record anew. A run that keeps its state in
+  // memory edits that document instead.
+  const double now = epoch_seconds();
   if (context_.memory_state) {
     Json& document = *context_.memory_state;
     if (!document.is_object()) document = Json::object();
     if (!document.contains("symbol_states") || !document["symbol_states"].is_object()) {
       document["symbol_states"] = Json::object();
     }
-    document["symbol_states"][symbol] = std::move(record);
+    document["symbol_states"][symbol] = state_record(now);
     return;
   }
   StateFileMemo& memo = state_file_memo(context_.state_path);
   std::lock_guard<std::mutex> hold(memo.mutex());
-  Json* document = nullptr;
   try {
-    document = &memo.read();
+    memo.refresh();
   } catch (const std::exception& e) {
     log_error(*context_.logs.error, fmt::format("读取运行状态失败: {}", e.what()));
     throw;
   }
-  if (!document->is_object()) *document = Json::object();
-  if (!document->contains("symbol_states") || !(*document)["symbol_states"].is_object()) {
-    (*document)["symbol_states"] = Json::object();
-  }
-  (*document)["symbol_states"][symbol] = std::move(record);
   try {
-    memo.write();
+    std::string record;
+    append_state_record(record, 2, now);  // a non-finite number fails here, before the file is touched
+    memo.save_text(symbol, record);
   } catch (const std::exception& e) {
     log_error(*context_.logs.error, fmt::format("保存运行状态失败: {}", e.what()));
     throw;

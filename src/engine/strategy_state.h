@@ -12,8 +12,9 @@
 //
 // A trader's save is a read-modify-write of the whole document without a file
 // lock: only the worker's single trading thread writes while it runs. It goes
-// through the process's memo of the file (state_file_memo.h), which reparses
-// the document only when the file's bytes changed since it last saw them.
+// through the process's memo of the file (state_file_memo.h), which reads the
+// file again only when it is no longer the one this process wrote, and splices
+// the saving contract's record into the kept document text.
 //
 // The trader's own load and save (SymbolTrader::_load_strategy_state and
 // _save_strategy_state) live in strategy_state.cpp beside these.

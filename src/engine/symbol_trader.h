@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "engine/engine_context.h"
@@ -71,8 +72,13 @@ class SymbolTrader : public CycleLedger {
 
   void _load_strategy_state();
   void _save_strategy_state() override;
-  // The record this trader writes into symbol_states (36 members, fixed order).
+  // The record this trader writes into symbol_states (36 members, fixed order),
+  // `updated_at` now or the given time.
   Json state_record() const;
+  Json state_record(double now) const;
+  // write_json's text of state_record(now) at `depth`, formed straight from
+  // the fields (nothing copied); JsonError for a non-finite number.
+  void append_state_record(std::string& out, int depth, double now) const;
 
   void _clear_pending_exit_order() override;
   bool _has_pending_exit_order() const;
@@ -136,9 +142,11 @@ class SymbolTrader : public CycleLedger {
   // One decision pass. Preparation errors propagate; errors of the trading
   // section are caught into last_error and the logs.
   void trade_logic();
-  // The candle table oldest first (rows of 9 fields), or null after recording
-  // last_error; sets last_price from the newest close.
-  Json update_kline(const std::string& period);
+  // The candle table oldest first (per row its time and its open, high, low
+  // and close, nullopt where unreadable; rows without a close are left out),
+  // or nullopt after recording last_error; sets last_price from the newest
+  // close.
+  std::optional<std::vector<CandleRow>> update_kline(const std::string& period);
   void _refresh_trade_mode(double price);
   void _set_trade_mode(const std::string& direction, double price, const std::string& reason);
 

@@ -16,8 +16,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
+#include "exchange/candles.h"
 
 namespace harbrook {
 
@@ -75,6 +77,12 @@ class ExchangeApi {
 
   // GET /api/v5/account/positions (instType, instId).
   virtual Json positions(const Json& params) = 0;
+  // The same answer with every record of `data` reduced to `fields` (in the
+  // record's own order; fields it lacks stay absent), for the readers of all
+  // positions that use a few fields of each. This default reduces positions();
+  // the HTTP client drops the other fields while it reads the answer, so that
+  // a large answer is never held whole.
+  virtual Json positions_with(const Json& params, const std::vector<std::string>& fields);
   // GET /api/v5/account/positions-history (instType, after, limit).
   virtual Json positions_history(const Json& params) = 0;
   // GET /api/v5/account/bills-archive (after, limit).
@@ -98,6 +106,11 @@ class ExchangeApi {
   // GET /api/v5/market/candles (instId, bar, limit).
   virtual Json instruments(const Json& params) = 0;
   virtual Json candlesticks(const Json& params) = 0;
+
+  // The candlesticks answer reduced to what the price feed reads (candles.h).
+  // This default reduces candlesticks(); the HTTP client reads the reduction
+  // from the answer's text and builds no document.
+  virtual CandleRows candle_rows(const Json& params);
 };
 
 }  // namespace harbrook

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
@@ -48,6 +50,19 @@ class OkxClient : public ExchangeApi {
   Json pending_algo_orders(const Json& p) override { return get("/api/v5/trade/orders-algo-pending", p); }
   Json get_algo_order(const Json& p) override { return get("/api/v5/trade/order-algo", p); }
   Json positions(const Json& p) override { return get("/api/v5/account/positions", p); }
+  Json positions_with(const Json& p, const std::vector<std::string>& fields) override {
+    const std::string path = "/api/v5/account/positions";
+    const std::string what = "GET " + path;
+    return budgeted(
+        "GET", path, path + okx_query_string(p), "", p,
+        [&](Sent& sent) {
+          Json answer = parse_records_with(sent.body, fields);
+          if (!answer.is_object() && sent.status == 429) answer = refusal_envelope();
+          if (!answer.is_object()) throw unreadable(sent.status, what);
+          return answer;
+        },
+        [](const Json& answer) -> const Json& { return answer; });
+  }
   Json positions_history(const Json& p) override { return get("/api/v5/account/positions-history", p); }
   Json bills_archive(const Json& p) override { return get("/api/v5/account/bills-archive", p); }
   Json withdrawal_history(const Json& p) override { return get("/api/v5/asset/withdrawal-history", p); }
@@ -59,19 +74,73 @@ class OkxClient : public ExchangeApi {
   Json funding_balances(const Json& p) override { return get("/api/v5/asset/balances", p); }
   Json instruments(const Json& p) override { return get("/api/v5/public/instruments", p); }
   Json candlesticks(const Json& p) override { return get("/api/v5/market/candles", p); }
+  CandleRows candle_rows(const Json& p) override {
+    const std::string path = "/api/v5/market/candles";
+    const std::string what = "GET " + path;
+    return budgeted(
+        "GET", path, path + okx_query_string(p), "", p,
+        [&](Sent& sent) {
+          std::optional<CandleRows> rows = read_candle_rows(std::move(sent.body));
+          if (!rows && sent.status == 429) return candle_rows_of(refusal_envelope());
+          if (!rows) throw unreadable(sent.status, what);
+          return std::move(*rows);
+        },
+        // The code is all that tells a refusal for the rate.
+        [](const CandleRows& rows) { return Json{{"code", rows.code}}; });
+  }
 
  private:
+  // An answer's HTTP status and body text, before it is read.
+  struct Sent {
+    int status = 0;
+    std::string body;
+  };
+
+  static ExchangeError unreadable(int status, const std::string& what) {
+    return ExchangeError(ExchangeError::Kind::kBadResponse,
+                         "OKX 返回的数据无法解析（" + what + "，HTTP " + std::to_string(status) + "）");
+  }
+
+  // A gateway's own refusal may carry no envelope; it means the same.
+  static Json refusal_envelope() {
+    return Json{{"code", "50011"}, {"msg", "Too Many Requests"}, {"data", Json::array()}};
+  }
+
+  // The answer as a JSON object (the envelope), whatever it holds.
+  static Json parsed(const Sent& sent, const std::string& what) {
+    Json answer;
+    try {
+      answer = Json::parse(sent.body);
+    } catch (const nlohmann::json::exception&) {
+      answer = Json();
+    }
+    if (!answer.is_object() && sent.status == 429) answer = refusal_envelope();
+    if (!answer.is_object()) throw unreadable(sent.status, what);
+    return answer;
+  }
+
   Json get(const std::string& path, const Json& params) {
-    return budgeted("GET", path, path + okx_query_string(params), "", params);
+    const std::string what = "GET " + path;
+    return budgeted("GET", path, path + okx_query_string(params), "", params,
+                    [&](Sent& sent) { return parsed(sent, what); },
+                    [](const Json& answer) -> const Json& { return answer; });
   }
 
   Json post(const std::string& path, const Json& params) {
     const Json body = params.is_object() ? params : Json::object();
-    return budgeted("POST", path, path, body.dump(), body);
+    const std::string what = "POST " + path;
+    return budgeted("POST", path, path, body.dump(), body, [&](Sent& sent) { return parsed(sent, what); },
+                    [](const Json& answer) -> const Json& { return answer; });
   }
 
-  Json budgeted(const std::string& method, const std::string& path, const std::string& target,
-                const std::string& body, const Json& params) {
+  // One call within the request budget: `read` turns the answer's text into
+  // the result (raising when it cannot), `envelope` gives of a result what
+  // tells a refusal for the rate (its code). A refused call is sent again
+  // after the budget's back-off, up to kRateLimitedAttempts sends.
+  template <typename Read, typename Envelope>
+  auto budgeted(const std::string& method, const std::string& path, const std::string& target,
+                const std::string& body, const Json& params, Read read, Envelope envelope)
+      -> decltype(read(std::declval<Sent&>())) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The site named by the options, also when a loopback simulator stands in for it.
     if (!site_offers(options_.base_url, method, path)) {
@@ -79,14 +148,17 @@ class OkxClient : public ExchangeApi {
     }
     const std::optional<RateRule> rule = rate_rule(method, path);
     if (!rule || options_.rate_limits == ClientOptions::RateLimits::kLifted) {
-      return send(method, path, target, body).answer;
+      Sent sent = send(method, path, target, body);
+      return read(sent);
     }
     RequestBudget& budget = is_public_rule(*rule) ? public_budget() : private_budget();
     const std::string slot = rule_key(*rule, method, path, params);
     for (int attempt = 1;; ++attempt) {
       budget.acquire(slot, *rule, options_.priority);
       Sent sent = send(method, path, target, body);
-      if (!rate_limited_answer(sent.status, sent.answer) || attempt == kRateLimitedAttempts) return sent.answer;
+      const int status = sent.status;
+      auto result = read(sent);
+      if (!rate_limited_answer(status, envelope(result)) || attempt == kRateLimitedAttempts) return result;
       budget.back_off(slot, *rule);
     }
   }
@@ -126,11 +198,6 @@ class OkxClient : public ExchangeApi {
     return *public_budget_;
   }
 
-  struct Sent {
-    int status = 0;
-    Json answer;
-  };
-
   // REQUIRES: mutex_ held.
   Sent send(const std::string& method, const std::string& path, const std::string& target, const std::string& body) {
     const std::string what = method + " " + path;
@@ -151,21 +218,7 @@ class OkxClient : public ExchangeApi {
       throw ExchangeError(ExchangeError::Kind::kConnection,
                           "OKX 连接失败（" + what + "，" + httplib::to_string(error) + "）");
     }
-    Json answer;
-    try {
-      answer = Json::parse(result->body);
-    } catch (const nlohmann::json::exception&) {
-      answer = Json();
-    }
-    if (!answer.is_object() && result->status == 429) {
-      // A gateway's own refusal may carry no envelope; it means the same.
-      answer = Json{{"code", "50011"}, {"msg", "Too Many Requests"}, {"data", Json::array()}};
-    }
-    if (!answer.is_object()) {
-      throw ExchangeError(ExchangeError::Kind::kBadResponse,
-                          "OKX 返回的数据无法解析（" + what + "，HTTP " + std::to_string(result->status) + "）");
-    }
-    return Sent{result->status, std::move(answer)};
+    return Sent{result->status, std::move(result->body)};
   }
 
   const ClientOptions options_;
@@ -223,6 +276,29 @@ std::string okx_signature(const std::string& secret, const std::string& timestam
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(prehash.data()), prehash.size(), digest, &length);
   return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+Json parse_records_with(const std::string& text, const std::vector<std::string>& fields) {
+  // Depths as the parser counts them: the answer's members' keys at 1, the
+  // records of `data` (when it is an array) at 2 and their keys at 3.
+  std::string member;
+  bool data_is_array = false;
+  const Json::parser_callback_t keep = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::detail::parse_event_t;
+    if (event == Event::key && depth == 1) member = parsed.get<std::string>();
+    if ((event == Event::array_start || event == Event::object_start) && depth == 1) {
+      data_is_array = member == "data" && event == Event::array_start;
+    }
+    if (event == Event::key && depth == 3 && data_is_array) {
+      return std::find(fields.begin(), fields.end(), parsed.get_ref<const std::string&>()) != fields.end();
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, keep);
+  } catch (const nlohmann::json::exception&) {
+    return Json();
+  }
 }
 
 std::string okx_query_string(const Json& params) {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exchange/exchange_api.h"
 #include "exchange/regions.h"
@@ -64,5 +65,9 @@ std::string okx_signature(const std::string& secret, const std::string& timestam
 // "?k=v&k2=v2" of the non-empty fields of `params` (empty text when none). Values
 // are percent-encoded except for unreserved characters and ",".
 std::string okx_query_string(const Json& params);
+// An answer's text parsed with every object record of its `data` array
+// reduced to `fields` while it is read (what positions_with answers); null
+// when the text is not JSON.
+Json parse_records_with(const std::string& text, const std::vector<std::string>& fields);
 
 }  // namespace harbrook

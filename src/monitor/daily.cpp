@@ -34,11 +34,20 @@ std::optional<int64_t> bill_time(const Json& row) {
 }  // namespace
 
 DailyResults daily_pnl(const Json& bill_rows) {
+  std::vector<const Json*> rows;
+  if (bill_rows.is_array()) {
+    rows.reserve(bill_rows.size());
+    for (const Json& row : bill_rows) rows.push_back(&row);
+  }
+  return daily_pnl(rows);
+}
+
+DailyResults daily_pnl(const std::vector<const Json*>& bill_rows) {
   DailyResults result;
   // (date, ccy), both descending.
   std::map<std::pair<std::string, std::string>, Group, std::greater<>> groups;
-  if (!bill_rows.is_array()) return result;
-  for (const Json& row : bill_rows) {
+  for (const Json* pointer : bill_rows) {
+    const Json& row = *pointer;
     if (!row.is_object()) {
       ++result.excluded;
       continue;

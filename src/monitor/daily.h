@@ -9,6 +9,8 @@
 // date first and currencies in descending order within a date; sums are exact
 // decimals written as decimal text, net = pnl + fee + funding.
 
+#include <vector>
+
 #include "core/json.h"
 
 namespace harbrook::monitor {
@@ -19,5 +21,7 @@ struct DailyResults {
 };
 
 DailyResults daily_pnl(const Json& bill_rows);
+// The same over rows held elsewhere.
+DailyResults daily_pnl(const std::vector<const Json*>& bill_rows);
 
 }  // namespace harbrook::monitor

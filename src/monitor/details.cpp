@@ -23,36 +23,40 @@ Json not_configured() {
               {"refreshing", false}};
 }
 
-std::shared_ptr<const DetailsBase> build_base(const Json& snapshot, std::shared_ptr<const Json> curve,
+std::shared_ptr<const DetailsBase> build_base(std::shared_ptr<const Json> snapshot, std::shared_ptr<const Json> curve,
                                               int64_t period_start) {
   auto base = std::make_shared<DetailsBase>();
+  base->snapshot = std::move(snapshot);
   base->curve = std::move(curve);
   base->period_start = period_start;
   const Decimal period_start_ms(static_cast<long>(period_start * 1000));
-  for (const auto& [name, stored] : snapshot.at("sections").items()) {
+  std::vector<const Json*> bills;
+  for (const auto& [name, stored] : base->snapshot->at("sections").items()) {
     if (!stored.is_object()) continue;
     const SectionKind* kind = find_section(name);
-    const bool cut = kind && kind->windowed();
-    Json section = Json::object();
-    for (const auto& [key, value] : stored.items()) {
-      if (key == "stale") continue;
-      if (key != "rows" || !cut || !value.is_array()) {
-        section[key] = value;
-        continue;
+    DetailsBase::Section section;
+    section.name = name;
+    section.stored = &stored;
+    auto rows = stored.find("rows");
+    section.cut = kind && kind->windowed() && rows != stored.end() && rows->is_array();
+    if (section.cut) {
+      section.kept.reserve(rows->size());
+      for (const Json& row : *rows) {
+        if (!(decimal_field(row, kind->time_key) < period_start_ms)) section.kept.push_back(&row);
       }
-      Json kept = Json::array();
-      kept.get_ref<Json::array_t&>().reserve(value.size());
-      for (const Json& row : value) {
-        if (!(decimal_field(row, kind->time_key) < period_start_ms)) kept.push_back(row);
-      }
-      section[key] = std::move(kept);
     }
-    base->sections[name] = std::move(section);
+    if (name == "bills") {
+      // The daily results read the rows the answer shows.
+      bills.clear();
+      if (section.cut) {
+        bills = section.kept;
+      } else if (rows != stored.end() && rows->is_array()) {
+        for (const Json& row : *rows) bills.push_back(&row);
+      }
+    }
+    base->sections.push_back(std::move(section));
   }
-  auto bills = base->sections.find("bills");
-  DailyResults daily = daily_pnl(bills != base->sections.end() && bills->is_object()
-                                     ? bills->value("rows", Json::array())
-                                     : Json::array());
+  DailyResults daily = daily_pnl(bills);
   base->daily = std::move(daily.groups);
   base->excluded_bills = daily.excluded;
   return base;
@@ -72,7 +76,7 @@ Prepared prepare(Monitor::State& state, const std::filesystem::path& root, const
   const std::filesystem::path location = monitor_location(root, mode, fingerprint(credentials));
   auto curve = state.files.curve(history_database(location), period_start);
   auto base = state.details.get(location, days, snapshot, curve, period_start, [&] {
-    return build_base(*snapshot, curve, period_start);
+    return build_base(snapshot, curve, period_start);
   });
   return Prepared{std::move(base), refreshing, now};
 }
@@ -89,7 +93,7 @@ Json Monitor::snapshot(const std::filesystem::path& root, const std::string& mod
   if (!credentials.complete()) return not_configured();
   const Prepared prepared = prepare(*state_, root, mode, days, credentials);
   const DetailsBase& base = *prepared.base;
-  Json sections = base.sections;
+  Json sections = base.sections_json();
   for (auto& [name, section] : sections.items()) section["stale"] = is_stale(section, prepared.now, stale_limit(name));
   return Json{{"configured", true},
               {"sections", std::move(sections)},
@@ -113,8 +117,8 @@ Monitor::DetailsText Monitor::details_text(const std::filesystem::path& root, co
   const Prepared prepared = prepare(*state_, root, mode, days, credentials);
   const DetailsBase& base = *prepared.base;
   std::string flags;
-  for (const auto& [name, section] : base.sections.items()) {
-    flags += is_stale(section, prepared.now, stale_limit(name)) ? '1' : '0';
+  for (const DetailsBase::Section& section : base.sections) {
+    flags += is_stale(*section.stored, prepared.now, stale_limit(section.name)) ? '1' : '0';
   }
   // The members in the order snapshot() gives them, then `extra`.
   std::string text = "{\"configured\":true,\"sections\":";

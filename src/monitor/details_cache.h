@@ -16,20 +16,34 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 
 namespace harbrook::monitor {
 
 struct DetailsBase {
-  Json sections = Json::object();  // stored sections, rows of windowed ones in the period, no stale flags
+  // The stored sections, read in place from the snapshot they were cut from
+  // (nothing is copied): each stored section that is an object, in order; a
+  // windowed one keeps only the rows in the period.
+  struct Section {
+    std::string name;
+    const Json* stored = nullptr;  // in *snapshot
+    bool cut = false;              // its rows are those in `kept`
+    std::vector<const Json*> kept;
+  };
+  std::shared_ptr<const Json> snapshot;
+  std::vector<Section> sections;
   Json daily = Json::array();
   int excluded_bills = 0;
   std::shared_ptr<const Json> curve;
   int64_t period_start = 0;  // seconds
 
+  // The sections as one object (rows cut to the period, no stale flags).
+  Json sections_json() const;
   // The serialised sections with the given stale flags (one '0' or '1' per
-  // section, in order); computed once per set of flags.
+  // section, in order), as answer_text writes sections_json() with a `stale`
+  // member added last to each; computed once per set of flags.
   std::string sections_text(const std::string& stale_flags) const;
 
  private:

@@ -19,6 +19,9 @@ Json pick(const Json& row, std::initializer_list<const char*> keys) {
   return out;
 }
 
+const std::vector<std::string> kPositionFields = {"instId", "instType", "ccy",         "posSide", "pos",   "avgPx",
+                                                  "markPx", "upl",      "uplRatio",    "notionalUsd", "lever", "liqPx"};
+
 bool non_zero(const Json& value) {
   if (value.is_number()) return value.get<double>() != 0;
   if (!value.is_string()) return false;
@@ -35,7 +38,8 @@ bool non_zero(const Json& value) {
 void refresh_account(Json& telemetry, ExchangeApi& account_api, ExchangeApi& trade_api, double now) {
   try {
     const Json balance = checked(account_api.trading_balance(Json::object()), "读取账户权益");
-    const Json positions = checked(account_api.positions(Json::object()), "读取持仓");
+    // Every position of the account, each read only for the fields kept here.
+    const Json positions = checked(account_api.positions_with(Json::object(), kPositionFields), "读取持仓");
     const Json orders = checked(trade_api.pending_orders(Json::object()), "读取未完成委托");
     if (orders.size() >= 100) throw ConflictError("普通委托快照达到分页上限，暂不能确认完整列表或删除交易对");
     if (balance.empty()) throw ConflictError("账户接口未返回余额数据");
@@ -50,8 +54,8 @@ void refresh_account(Json& telemetry, ExchangeApi& account_api, ExchangeApi& tra
     for (const Json& o : orders) kept_orders.push_back(pick(o, {"instId", "ordId", "state"}));
 
     telemetry["account"] = pick(balance[0], {"totalEq", "adjEq", "imr", "mmr", "mgnRatio"});
-    telemetry["positions"] = kept_positions;
-    telemetry["orders"] = kept_orders;
+    telemetry["positions"] = std::move(kept_positions);
+    telemetry["orders"] = std::move(kept_orders);
     telemetry["orders_checked_at"] = now;
     telemetry["account_updated_at"] = now;
     telemetry["account_error"] = "";

@@ -13,5 +13,8 @@
 namespace harbrook::worker {
 
 Json checked(const Json& answer, const std::string& action);
+// The same for an answer the caller gives up: its data moves out instead of
+// being copied (a large answer is then held once, not twice).
+Json checked(Json&& answer, const std::string& action);
 
 }  // namespace harbrook::worker

@@ -147,3 +147,76 @@ void publish(const std::filesystem::path& account_root, Json& telemetry, double 
 }
 
 }  // namespace harbrook::worker
+
+namespace harbrook::worker {
+namespace {
+
+bool account_member(const std::string& key) { return key == "account" || key == "positions" || key == "orders"; }
+
+bool has_error(const Json& row) {
+  auto it = row.find("error");
+  return it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+void TelemetryWriter::set_row(Json& telemetry, const std::string& symbol, Json row) {
+  if (row.is_object() && has_error(row)) {
+    erring_rows_.insert(symbol);
+  } else {
+    erring_rows_.erase(symbol);
+  }
+  telemetry["symbols"][symbol] = std::move(row);
+  changed_rows_.insert(symbol);
+}
+
+bool TelemetryWriter::in_step(const Json& telemetry) const {
+  if (!formed_ || !telemetry.is_object()) return false;
+  const std::vector<std::string> members = text_.member_names();
+  size_t i = 0;
+  for (auto it = telemetry.begin(); it != telemetry.end(); ++it, ++i) {
+    if (i < members.size() && it.key() != members[i]) return false;
+  }
+  if (i < members.size()) return false;
+  auto rows = telemetry.find("symbols");
+  if (rows == telemetry.end() || !rows->is_object()) return false;
+  i = 0;
+  for (auto it = rows->begin(); it != rows->end(); ++it, ++i) {
+    if (i < text_.entry_count() ? it.key() != text_.entry_name(i) : !changed_rows_.count(it.key())) return false;
+  }
+  return i >= text_.entry_count();
+}
+
+void TelemetryWriter::publish(const std::filesystem::path& account_root, Json& telemetry, double now) {
+  if (telemetry["phase"] == "running") {
+    // Rows only change through set_row, which knows whether they carry an
+    // error; the summary is formed from the rows only when one does.
+    const bool rows_known = in_step(telemetry);
+    telemetry["error"] = rows_known && erring_rows_.empty() ? "" : summary_error(telemetry["symbols"]);
+  }
+  telemetry["heartbeat"] = now;
+  try {
+    if (!in_step(telemetry)) {
+      text_.assign(telemetry);
+      formed_ = true;
+    } else {
+      for (auto it = telemetry.begin(); it != telemetry.end(); ++it) {
+        if (it.key() == "symbols") {
+          for (auto row = it->begin(); row != it->end(); ++row) {
+            if (changed_rows_.count(row.key())) text_.set_entry(row.key(), row.value());
+          }
+        } else if (account_changed_ || !account_member(it.key()) || !text_.has_member(it.key())) {
+          text_.set_member(it.key(), it.value());
+        }
+      }
+    }
+    changed_rows_.clear();
+    account_changed_ = false;
+    atomic_write_text(account_root / "runtime" / "telemetry.json", text_.text());
+  } catch (...) {
+    formed_ = false;
+    throw;
+  }
+}
+
+}  // namespace harbrook::worker

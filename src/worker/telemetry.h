@@ -11,8 +11,10 @@
 //                   Errors propagate (the worker ends on them).
 
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include "core/document_text.h"
 #include "core/json.h"
 
 namespace harbrook {
@@ -29,5 +31,31 @@ Json telemetry_row(const SymbolTrader& trader, const Json& previous, bool startu
 std::string summary_error(const Json& rows);
 
 void publish(const std::filesystem::path& account_root, Json& telemetry, double now);
+
+// publish() for the worker, which keeps one telemetry document for its whole
+// run and publishes it after every contract visit. The writer keeps the text
+// it wrote in pieces (DocumentText): a row's text is formed again only after
+// set_row() replaced it, the account snapshot's members (`account`,
+// `positions`, `orders`) only after account_changed(), and the other members,
+// all small, on every publish. The bytes written are those of publish().
+// Rows or members that changed in any other way (added, dropped, reordered
+// behind the writer's back) make it form the whole document again.
+class TelemetryWriter {
+ public:
+  void set_row(Json& telemetry, const std::string& symbol, Json row);
+  void account_changed() { account_changed_ = true; }
+  void publish(const std::filesystem::path& account_root, Json& telemetry, double now);
+
+ private:
+  // True when the kept text still has the document's members and rows in
+  // the document's order (new ones only at the end, and only changed rows).
+  bool in_step(const Json& telemetry) const;
+
+  DocumentText text_{"symbols"};
+  bool formed_ = false;
+  bool account_changed_ = true;
+  std::set<std::string> changed_rows_;
+  std::set<std::string> erring_rows_;  // rows set with a non-empty error
+};
 
 }  // namespace harbrook::worker

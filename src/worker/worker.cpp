@@ -45,8 +45,8 @@ double monotonic_seconds() { return current_clock().monotonic(); }
 // One worker run after the lock is held: the start checks and the loop.
 class WorkerRun {
  public:
-  WorkerRun(const WorkerOptions& options, fs::path root, Json& telemetry)
-      : options_(options), root_(std::move(root)), telemetry_(telemetry) {}
+  WorkerRun(const WorkerOptions& options, fs::path root, Json& telemetry, TelemetryWriter& writer)
+      : options_(options), root_(std::move(root)), telemetry_(telemetry), writer_(writer) {}
 
   void start();
   [[noreturn]] void loop();
@@ -56,7 +56,7 @@ class WorkerRun {
     check_interrupt();
     check_maintenance_stop(root_, telemetry_);
   }
-  void publish_now() { publish(root_, telemetry_, epoch_seconds()); }
+  void publish_now() { writer_.publish(root_, telemetry_, epoch_seconds()); }
   void forget_dropped();
   // One start-up read through `checked`, tried again after passing failures
   // (no answer, rate limit, a busy or briefly unavailable service, malformed
@@ -71,6 +71,7 @@ class WorkerRun {
   const WorkerOptions& options_;
   fs::path root_;
   Json& telemetry_;
+  TelemetryWriter& writer_;
   EngineContext context_;
   std::unique_ptr<Flotilla> engine_;
   std::shared_ptr<ExchangeApi> public_client_;
@@ -125,9 +126,13 @@ void WorkerRun::start() {
   for (const auto& key : configured) ids.push_back(key);
   for (const std::string& type : contract_types(ids)) {
     check_interrupt();
-    const Json rows = startup_read("读取合约规格", [&] { return public_client_->instruments(Json{{"instType", type}}); });
-    for (const Json& row : rows) {
-      if (row.contains("instId") && row["instId"].is_string()) instruments_[row["instId"].get<std::string>()] = row;
+    Json rows = startup_read("读取合约规格", [&] { return public_client_->instruments(Json{{"instType", type}}); });
+    // The rows move into the map: the catalog of every instrument is held once.
+    for (Json& row : rows) {
+      if (row.contains("instId") && row["instId"].is_string()) {
+        const std::string id = row["instId"].get<std::string>();
+        instruments_[id] = std::move(row);
+      }
     }
   }
 
@@ -150,9 +155,11 @@ Json WorkerRun::startup_read(const std::string& action, const std::function<Json
     std::exception_ptr failure;
     std::string reason;
     try {
-      const Json answer = read();
+      Json answer = read();
       try {
-        Json data = checked(answer, action);
+        // The data moves out of the answer (checked refuses before it moves
+        // anything, so a refused answer is still whole below).
+        Json data = checked(std::move(answer), action);
         if (attempt > 0) {
           telemetry_["error"] = "";
           publish_now();
@@ -248,8 +255,8 @@ void WorkerRun::visit(const std::shared_ptr<SymbolTrader>& listed) {
   const Json previous = rows.contains(symbol) ? rows[symbol] : Json();
   auto ready = ready_.find(symbol);
   const bool blocked = !trader->last_error.empty() && (ready == ready_.end() || ready->second != trader);
-  rows[symbol] = telemetry_row(*trader, previous, blocked, now);
-  publish(root_, telemetry_, now);
+  writer_.set_row(telemetry_, symbol, telemetry_row(*trader, previous, blocked, now));
+  writer_.publish(root_, telemetry_, now);
   interruptible_sleep(engine_->symbol_delay());
 }
 
@@ -269,6 +276,7 @@ void WorkerRun::loop() {
     if (monotonic_seconds() - last_refresh >= options_.account_refresh_seconds) {
       last_refresh = monotonic_seconds();
       refresh_account(telemetry_, engine_->AccountAPI(), engine_->TradeApi(), epoch_seconds());
+      writer_.account_changed();
     }
     telemetry_["cycle_seconds"] = std::round((monotonic_seconds() - began) * 100) / 100;
     publish_now();
@@ -299,9 +307,10 @@ int run_worker(const WorkerOptions& options) {
   ::setenv("ORVO_STATE_FILE", state_file_for_mode(root, options.mode).c_str(), 1);
   Json telemetry = new_telemetry(options.mode, random_hex(24), static_cast<long long>(::getpid()), epoch_seconds());
   int status = 0;
+  TelemetryWriter writer;
   try {
-    publish(root, telemetry, epoch_seconds());
-    WorkerRun run(options, root, telemetry);
+    writer.publish(root, telemetry, epoch_seconds());
+    WorkerRun run(options, root, telemetry, writer);
     try {
       run.start();
       run.loop();
@@ -315,7 +324,7 @@ int run_worker(const WorkerOptions& options) {
       telemetry["phase"] = "failed";
       telemetry["error"] = e.what();
     }
-    publish(root, telemetry, epoch_seconds());
+    writer.publish(root, telemetry, epoch_seconds());
   } catch (const std::exception& e) {
     // Publishing itself failed: nothing more can be reported through the file.
     std::cerr << "写入运行状态失败: " << e.what() << std::endl;

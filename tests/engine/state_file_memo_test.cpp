@@ -68,6 +68,62 @@ TEST(StateFileMemoTest, ChangesByOthersBetweenSavesAreKept) {
   }
 }
 
+// A record is formed straight from the trader's fields: the text must be the
+// document form of state_record(), for flat, layered and ledger-laden traders.
+TEST(StateFileMemoTest, RecordTextIsTheDocumentFormOfTheRecord) {
+  EngineTestContext env;
+  auto t = env.trader("A-USDT-SWAP", sample_config());
+  const auto same = [&](const char* what) {
+    std::string text;
+    t->append_state_record(text, 2, 1767225600.25);
+    std::string expected;
+    append_document_json(expected, t->state_record(1767225600.25), 2);
+    EXPECT_EQ(text, expected) << what;
+  };
+  same("flat");
+  t->in_position = true;
+  t->layer_idx = 1;
+  t->fill_prices = {100.5, 99.8};
+  t->layer_highs = {101.0, 99.9};
+  t->last_observed_price = 1e-05;
+  t->pending_exit_px = 99.1;
+  t->pending_exit_order_id = "引号\"";
+  t->layer_sizes = Json::array({1.0, 3});
+  t->parked_cycles = Json::array({Json{{"id", "c1"}, {"sizes", Json::array()}, {"px", 100.25}}});
+  t->execution_guard = Json{{"cl_ord_id", "ORVOR1"}, {"nested", Json{{"x", Json::object()}}}};
+  t->pending_config = sample_config();
+  same("in position with a ledger");
+}
+
+// A save that would change only the record's save time writes nothing: the
+// file is already that state. Any other change, or a file that someone else
+// wrote, is written.
+TEST(StateFileMemoTest, SaveThatChangesOnlyItsTimeWritesNothing) {
+  EngineTestContext env;
+  auto a = env.trader("A-USDT-SWAP", sample_config());
+  a->last_observed_price = 100;
+  a->_save_strategy_state();
+  StateFileMemo& memo = state_file_memo(env.context.state_path);
+  const std::string written = testing::read_file(env.context.state_path);
+  const int skipped = memo.skipped();
+  a->_save_strategy_state();
+  EXPECT_EQ(memo.skipped(), skipped + 1);
+  EXPECT_EQ(testing::read_file(env.context.state_path), written);
+
+  a->last_observed_price = 101;
+  a->_save_strategy_state();
+  EXPECT_EQ(env.record("A-USDT-SWAP")["last_observed_price"], 101.0);
+  EXPECT_NE(env.record("A-USDT-SWAP")["updated_at"], parse_json(written)["symbol_states"]["A-USDT-SWAP"]["updated_at"]);
+
+  // Rewritten by someone else with the same content: written again, in this
+  // process's form.
+  const Json document = env.state();
+  testing::write_file(env.context.state_path, document.dump());
+  a->_save_strategy_state();
+  EXPECT_EQ(memo.skipped(), skipped + 1);
+  EXPECT_EQ(testing::read_file(env.context.state_path), write_json(env.state()));
+}
+
 TEST(StateFileMemoTest, RemovedFileStartsAFreshDocument) {
   EngineTestContext env;
   auto a = env.trader("A-USDT-SWAP", sample_config());

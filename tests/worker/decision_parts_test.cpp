@@ -51,11 +51,12 @@ TEST_F(DecisionPartsTest, CandlesArriveOldestFirstAndSetTheLastPrice) {
   // Newest first, as the exchange sends them; the middle close is unreadable.
   exchange->answers["candlesticks"] =
       FakeExchange::ok(Json::array({candle("3", "101.5"), candle("2", "bad"), candle("1", "100")}));
-  const Json table = t.update_kline("15m");
-  ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table[0][0], "1");
-  EXPECT_EQ(table[0][4], 100.0);
-  EXPECT_EQ(table[1][4], 101.5);
+  const auto table = t.update_kline("15m");
+  ASSERT_TRUE(table.has_value());
+  ASSERT_EQ(table->size(), 2u);
+  EXPECT_EQ((*table)[0].time, "1");
+  EXPECT_EQ((*table)[0].close, 100.0);
+  EXPECT_EQ((*table)[1].close, 101.5);
   EXPECT_EQ(t.last_price, 101.5);
   EXPECT_EQ(t.last_error, "");
 }
@@ -81,7 +82,7 @@ TEST_F(DecisionPartsTest, CandleFailuresRecordTheirReason) {
     t.last_price = 7;
     exchange->answers["candlesticks"] = c.answer;
     exchange->time_out = c.time_out;
-    EXPECT_TRUE(t.update_kline("3m").is_null()) << c.name;
+    EXPECT_FALSE(t.update_kline("3m").has_value()) << c.name;
     EXPECT_EQ(t.last_error, c.error) << c.name;
     EXPECT_EQ(t.last_price, 7) << c.name;
   }
