@@ -28,9 +28,9 @@
 
 #include "console/app.h"
 #include "console/console_app.h"
-#include "console/http_server.h"
-#include "console/in_process_client.h"
-#include "console/sqlite_db.h"
+#include "console/http/http_server.h"
+#include "console/http/in_process_client.h"
+#include "console/store/sqlite_db.h"
 #include "core/password_hash.h"
 
 #include <spdlog/spdlog.h>

@@ -17,45 +17,10 @@
   };
   const $ = (id) => document.getElementById(id);
 
-  class ApiError extends Error {
-    constructor(status, message) {
-      super(message);
-      this.status = status;
-    }
-  }
-
   const ACCOUNT_KEY = 'harbrook.account';
 
-  // One call to the console's API: JSON in and out, the CSRF token on every
-  // state-changing call, the selected trading account on every call.
-  async function api(method, path, body) {
-    const headers = { Accept: 'application/json' };
-    if (state.accountId) headers['X-Account-ID'] = state.accountId;
-    if (method !== 'GET' && method !== 'HEAD') headers['X-CSRF-Token'] = state.csrf;
-    const init = { method, headers, credentials: 'same-origin' };
-    if (body !== undefined) {
-      headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
-    }
-    let response;
-    try {
-      response = await fetch(path, init);
-    } catch (err) {
-      throw new ApiError(0, '无法连接控制台服务');
-    }
-    let data = null;
-    try {
-      data = await response.json();
-    } catch (err) {
-      data = null;
-    }
-    if (!response.ok) {
-      const message = (data && typeof data.error === 'string') ? data.error : `请求失败（${response.status}）`;
-      if (response.status === 401 && path !== '/api/login') showLogin(message);
-      throw new ApiError(response.status, message);
-    }
-    return data;
-  }
+  const { ApiError, apiCaller, loginHandler } = window.HarbrookUI;
+  const api = apiCaller({ state, unreachable: '无法连接控制台服务', onUnauthorized: (message) => showLogin(message) });
 
   function notify(message, isError) {
     const box = $('console-notice');
@@ -164,36 +129,6 @@
     await enterConsole(session);
   }
 
-  async function onLogin(event) {
-    event.preventDefault();
-    const submit = $('login-submit');
-    submit.disabled = true;
-    $('login-error').textContent = '';
-    try {
-      await api('POST', '/api/login', {
-        username: $('login-username').value,
-        password: $('login-password').value,
-        code: $('login-code').value,
-        remember: $('login-remember').checked,
-      });
-      $('login-password').value = '';
-      $('login-code').value = '';
-      await refreshSession();
-    } catch (err) {
-      $('login-error').textContent = err.message;
-      // Asked for the second factor: the password stays, the code is next.
-      if (!$('login-code').value && err.status === 401 && err.message.includes('动态验证码')) {
-        $('login-code').focus();
-        return;
-      }
-      $('login-password').value = '';
-      $('login-code').value = '';
-      $('login-password').focus();
-    } finally {
-      submit.disabled = false;
-    }
-  }
-
   async function onLogout() {
     try {
       await api('POST', '/api/logout');
@@ -250,7 +185,7 @@
   function start() {
     // A login error shown by the server belongs to this one page view.
     if (window.location.search) window.history.replaceState(null, '', '/');
-    $('login-form').addEventListener('submit', onLogin);
+    $('login-form').addEventListener('submit', loginHandler(api, refreshSession));
     $('logout-button').addEventListener('click', onLogout);
     $('password-open').addEventListener('click', openPasswordDialog);
     $('password-cancel').addEventListener('click', () => $('password-dialog').close());

@@ -186,7 +186,87 @@
     return (expiry - nowSeconds) / 86400;
   }
 
+  class ApiError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  // The page's call to its console's API: JSON in and out, the CSRF token of
+  // `state` on every state-changing call, its selected trading account on
+  // every call. A refusal throws ApiError with the server's message; a 401
+  // outside the login also calls `onUnauthorized(message)`; no answer at all
+  // throws ApiError(0, unreachable).
+  function apiCaller({ state, unreachable, onUnauthorized }) {
+    return async (method, path, body) => {
+      const headers = { Accept: 'application/json' };
+      if (state.accountId) headers['X-Account-ID'] = state.accountId;
+      if (method !== 'GET' && method !== 'HEAD') headers['X-CSRF-Token'] = state.csrf;
+      const init = { method, headers, credentials: 'same-origin' };
+      if (body !== undefined) {
+        headers['Content-Type'] = 'application/json';
+        init.body = JSON.stringify(body);
+      }
+      let response;
+      try {
+        response = await fetch(path, init);
+      } catch (err) {
+        throw new ApiError(0, unreachable);
+      }
+      let data = null;
+      try {
+        data = await response.json();
+      } catch (err) {
+        data = null;
+      }
+      if (!response.ok) {
+        const message = (data && typeof data.error === 'string') ? data.error : `请求失败（${response.status}）`;
+        if (response.status === 401 && path !== '/api/login') onUnauthorized(message);
+        throw new ApiError(response.status, message);
+      }
+      return data;
+    };
+  }
+
+  // The submit handler of the login form both consoles show: the form goes to
+  // /api/login through the page's `api`, then `enter()` opens the console. A
+  // refusal is shown in the form; when it asks for the second factor the
+  // password stays and the code field is next, otherwise both are cleared.
+  function loginHandler(api, enter) {
+    const $ = (id) => document.getElementById(id);
+    return async (event) => {
+      event.preventDefault();
+      const submit = $('login-submit');
+      submit.disabled = true;
+      $('login-error').textContent = '';
+      try {
+        await api('POST', '/api/login', {
+          username: $('login-username').value,
+          password: $('login-password').value,
+          code: $('login-code').value,
+          remember: $('login-remember').checked,
+        });
+        $('login-password').value = '';
+        $('login-code').value = '';
+        await enter();
+      } catch (err) {
+        $('login-error').textContent = err.message;
+        if (!$('login-code').value && err.status === 401 && err.message.includes('动态验证码')) {
+          $('login-code').focus();
+          return;
+        }
+        $('login-password').value = '';
+        $('login-code').value = '';
+        $('login-password').focus();
+      } finally {
+        submit.disabled = false;
+      }
+    };
+  }
+
   window.HarbrookUI = {
     el, num, fmt, price, percent, time, age, modeLabel, engineState, poll, latest, STALE, confirm, say, daysToExpiry,
+    ApiError, apiCaller, loginHandler,
   };
 })();

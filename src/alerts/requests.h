@@ -44,7 +44,6 @@ bool accepted(ChannelKind kind, int status, const std::string& body);
 std::string hmac_sha256(const std::string& key, const std::string& data);
 std::string dingtalk_sign(const std::string& secret, long long timestamp_ms);  // url-encoded
 std::string feishu_sign(const std::string& secret, long long timestamp_s);
-std::string percent_encode(const std::string& text);
 
 // The environment variable of the test override; only a loopback address is
 // taken (anything else is ignored and reported by the caller).

@@ -12,7 +12,7 @@
 
 #include "console/console_app.h"
 #include "console/env_file.h"
-#include "console/routes.h"
+#include "console/routes/routes.h"
 #include "core/documents.h"
 #include "core/errors.h"
 #include "core/log_files.h"

@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "console/http_message.h"
+#include "console/http/http_message.h"
 #include "core/json.h"
 
 namespace harbrook::console {

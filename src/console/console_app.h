@@ -25,12 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "console/allowed_hosts.h"
+#include "console/http/allowed_hosts.h"
 #include "console/app.h"
-#include "console/control_store.h"
-#include "console/http_message.h"
-#include "console/request_context.h"
-#include "console/router.h"
+#include "console/store/control_store.h"
+#include "console/http/http_message.h"
+#include "console/http/request_context.h"
+#include "console/http/router.h"
 #include "console/worker_registry.h"
 #include "core/json.h"
 
@@ -61,7 +61,7 @@ struct OperatorEndpoint {
   const char* pattern;
 };
 
-// The operator console's allow-list (guard.cpp); every other method and path
+// The operator console's allow-list (http/guard.cpp); every other method and path
 // answers 403. A route meant for the operator console needs its row here.
 extern const std::vector<OperatorEndpoint> kOperatorEndpoints;
 

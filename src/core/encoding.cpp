@@ -22,6 +22,23 @@ std::optional<std::string> decode_standard(std::string text) {
 
 }  // namespace
 
+std::string percent_encode(std::string_view text, std::string_view kept) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~' || kept.find(static_cast<char>(c)) != std::string_view::npos;
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string hex_encode(std::string_view bytes) {
   static const char* kHex = "0123456789abcdef";
   std::string out;

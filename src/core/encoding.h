@@ -14,6 +14,11 @@ std::string base64url_encode(std::string_view bytes, bool padded);
 std::optional<std::string> base64_decode(std::string_view text);
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// Percent-encoding as in URLs: every byte but the unreserved characters
+// (letters, digits, "-", "_", ".", "~") and those in `kept` becomes %XX with
+// upper-case hex digits.
+std::string percent_encode(std::string_view text, std::string_view kept = "");
+
 // Leading and trailing white space (ASCII) removed.
 std::string trim(std::string_view text);
 

@@ -14,25 +14,6 @@
 namespace harbrook {
 namespace {
 
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ',';
-}
-
-std::string percent_encode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string field_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
@@ -327,7 +308,7 @@ std::string okx_query_string(const Json& params) {
     const std::string text = field_text(value);
     if (text.empty()) continue;
     query += query.empty() ? '?' : '&';
-    query += percent_encode(key) + "=" + percent_encode(text);
+    query += percent_encode(key, ",") + "=" + percent_encode(text, ",");
   }
   return query;
 }

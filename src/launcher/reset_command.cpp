@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ostream>
 
-#include "console/second_factor.h"
+#include "console/http/second_factor.h"
 #include "core/errors.h"
 #include "launcher/data_directory.h"
 

@@ -16,7 +16,7 @@
 #include "analysis/snapshot.h"
 #include "analysis/synchronizer.h"
 #include "console/app.h"
-#include "console/in_process_client.h"
+#include "console/http/in_process_client.h"
 #include "core/file_lock.h"
 #include "core/json.h"
 #include "core/log_files.h"

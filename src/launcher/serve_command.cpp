@@ -11,7 +11,7 @@
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/version.h"
-#include "console/http_server.h"
+#include "console/http/http_server.h"
 #include "launcher/browser.h"
 #include "launcher/data_directory.h"
 

@@ -2,12 +2,9 @@
 // a loopback receiver of this test, see it masked, send a test alert and see
 // the delivery in the log. Expects HARBROOK_URL, HARBROOK_USER,
 // HARBROOK_PASSWORD and optionally HARBROOK_SCREENSHOTS (set by run.sh).
-import { chromium } from 'playwright-core';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { finish, firstPage, launch, screenshotDir, shooter, steps } from './lib.mjs';
 
 const base = process.env.HARBROOK_URL;
 const user = process.env.HARBROOK_USER;
@@ -30,31 +27,11 @@ const receiver = createServer((req, res) => {
 await new Promise((resolve) => receiver.listen(0, '127.0.0.1', resolve));
 const hook = `http://127.0.0.1:${receiver.address().port}/alert-hook`;
 
-const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1280, height: 900 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-});
-
-const problems = [];
-let failed = false;
-async function step(name, body) {
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    console.log(`FAIL ${name}\n     ${err.message.split('\n').join('\n     ')}`);
-  }
-}
+const browser = await launch({ viewport: { width: 1280, height: 900 } });
+const { step, failed } = steps();
 
 try {
-  const page = context.pages()[0] || await context.newPage();
-  page.on('pageerror', (err) => problems.push(err.message));
-  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-  page.setDefaultTimeout(15000);
+  const { page, problems } = await firstPage(browser.context);
 
   await step('the alerts page opens from its tab', async () => {
     await page.goto(base + '/');
@@ -88,10 +65,7 @@ try {
     assert.ok(test, 'the test alert arrived');
     assert.match(JSON.parse(test.body).text, /测试告警/);
     assert.match(test.headers['x-harbrook-signature'] || '', /^sha256=[0-9a-f]{64}$/);
-    if (shots) {
-      mkdirSync(shots, { recursive: true });
-      await page.screenshot({ path: join(shots, 'alerts.png'), fullPage: true });
-    }
+    if (shots) await shooter(page, screenshotDir())('alerts');
   });
 
   await step('no script error and nothing blocked by the content security policy', async () => {
@@ -99,13 +73,7 @@ try {
     assert.deepEqual(problems.filter((text) => !/Failed to load resource/.test(text)), []);
   });
 } finally {
-  await context.close();
+  await browser.close();
   receiver.close();
-  rmSync(profile, { recursive: true, force: true });
 }
-
-if (failed) {
-  console.log('browser test failed');
-  process.exit(1);
-}
-console.log('browser test passed');
+finish(failed(), 'browser test');

@@ -1,46 +1,19 @@
 // Real-browser check of the admin console: Debian's chromium, headless, driven
 // by playwright-core. Expects HARBROOK_URL, HARBROOK_USER and HARBROOK_PASSWORD
 // (set by run.sh against a throw-away data directory).
-import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { blockedByPolicy, finish, firstPage, launch, steps } from './lib.mjs';
 
 const base = process.env.HARBROOK_URL;
 const user = process.env.HARBROOK_USER;
 const password = process.env.HARBROOK_PASSWORD;
 assert.ok(base && user && password, 'HARBROOK_URL, HARBROOK_USER and HARBROOK_PASSWORD are required');
 
-const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  ],
-});
-
-const problems = [];
-let failed = false;
-async function step(name, body) {
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    console.log(`FAIL ${name}\n     ${err.message.split('\n').join('\n     ')}`);
-  }
-}
+const browser = await launch();
+const { step, failed } = steps();
 
 try {
-  const page = context.pages()[0] || await context.newPage();
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(message.text());
-  });
-  page.on('pageerror', (err) => problems.push(err.message));
-  page.setDefaultTimeout(10000);
+  const { page, problems } = await firstPage(browser.context, 10000);
 
   await step('the login page is shown to a visitor without a session', async () => {
     await page.goto(base + '/');
@@ -86,16 +59,9 @@ try {
   });
 
   await step('nothing was blocked by the content security policy', async () => {
-    const blocked = problems.filter((text) => /Content Security Policy|Refused to/i.test(text));
-    assert.deepEqual(blocked, []);
+    assert.deepEqual(blockedByPolicy(problems), []);
   });
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }
-
-if (failed) {
-  console.log('browser test failed');
-  process.exit(1);
-}
-console.log('browser test passed');
+finish(failed(), 'browser test');

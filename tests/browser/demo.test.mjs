@@ -3,56 +3,22 @@
 // saved, switch a contract on, start the demo engine and see its first layer on
 // the overview while the simulator's market walks. run-demo.sh starts the demo
 // and stops it afterwards. Screenshots go to HARBROOK_SCREENSHOTS.
-import { chromium } from 'playwright-core';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { blockedByPolicy, finish, firstPage, launch, logIn, openTab, screenshotDir, shooter, steps } from './lib.mjs';
 
 const base = process.env.HARBROOK_URL;
 const user = process.env.HARBROOK_USER;
 const password = process.env.HARBROOK_PASSWORD;
-const shots = process.env.HARBROOK_SCREENSHOTS || join(tmpdir(), 'harbrook-screenshots');
+const shots = screenshotDir();
 assert.ok(base && user && password, 'HARBROOK_URL, HARBROOK_USER and HARBROOK_PASSWORD are required');
-mkdirSync(shots, { recursive: true });
 
 const CONTRACTS = ['BTC-USDT-SWAP', 'ETH-USDT-SWAP', 'BTC-USDT-301227'];
 const SYMBOL = 'ETH-USDT-SWAP';
-const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1440, height: 900 },
-  locale: 'zh-CN',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
-
-let failed = false;
-let skipRest = false;
-async function step(name, body) {
-  if (skipRest) {
-    console.log(`skip ${name}`);
-    return;
-  }
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    skipRest = true;  // every step builds on the one before
-    await shot('failed').catch(() => {});
-    console.log(`FAIL ${name}\n     ${err.message.split('\n').join('\n     ')}`);
-  }
-}
-
-const problems = [];
-const page = context.pages()[0] || await context.newPage();
-page.on('pageerror', (err) => problems.push(err.message));
-page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-page.setDefaultTimeout(15000);
-const shot = (name) => page.screenshot({ path: join(shots, `demo-${name}.png`), fullPage: true });
-const tab = (label) => page.locator('#view-tabs button', { hasText: label }).click();
+const browser = await launch({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
+const { page, problems } = await firstPage(browser.context);
+const shot = shooter(page, shots, 'demo-');
+const tab = (label) => openTab(page, label);
+const { step, failed } = steps({ chained: true, onFail: () => shot('failed') });
 
 async function confirm() {
   const dialog = page.locator('dialog.confirm-dialog[open]');
@@ -63,11 +29,7 @@ async function confirm() {
 
 try {
   await step('log in with the printed password', async () => {
-    await page.goto(base + '/');
-    await page.fill('#login-username', user);
-    await page.fill('#login-password', password);
-    await page.click('#login-submit');
-    await page.locator('#console-view').waitFor({ state: 'visible' });
+    await logIn(page, base + '/', user, password);
     await page.locator('#engine-card').waitFor();
   });
 
@@ -136,17 +98,11 @@ try {
   });
 
   await step('nothing was blocked by the content security policy', async () => {
-    const blocked = problems.filter((text) => /Content Security Policy|Refused to/i.test(text));
-    assert.deepEqual(blocked, []);
+    assert.deepEqual(blockedByPolicy(problems), []);
   });
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }
 
 console.log(`screenshots in ${shots}`);
-if (failed) {
-  console.log('demo browser test failed');
-  process.exit(1);
-}
-console.log('demo browser test passed');
+finish(failed(), 'demo browser test');

@@ -1,11 +1,11 @@
 // Real-browser check of the account details page: Debian's chromium, headless,
 // driven by playwright-core against an admin console whose demo credentials
 // belong to the seeded loopback simulator (set up by run-details.sh).
-import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { blockedByPolicy, finish, firstPage, launch, logIn, steps } from './lib.mjs';
 
 const base = process.env.HARBROOK_URL;
 const user = process.env.HARBROOK_USER;
@@ -14,31 +14,10 @@ const simulator = process.env.HARBROOK_SIMULATOR;
 const shots = process.env.HARBROOK_SCREENSHOTS || tmpdir();
 assert.ok(base && user && password && simulator, 'run through run-details.sh');
 
-const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
 const downloads = mkdtempSync(join(tmpdir(), 'harbrook-downloads-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  acceptDownloads: true,
-  downloadsPath: downloads,
-  viewport: { width: 1400, height: 1000 },
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  ],
-});
-
-const problems = [];
-let failed = false;
-async function step(name, body) {
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    console.log(`FAIL ${name}\n     ${err.message.split('\n').join('\n     ')}`);
-  }
-}
+const browser = await launch({ acceptDownloads: true, downloadsPath: downloads, viewport: { width: 1400, height: 1000 } });
+const { context } = browser;
+const { step, failed } = steps();
 
 async function simulatorRequests() {
   const response = await fetch(`${simulator}/__control/requests`, {
@@ -48,20 +27,12 @@ async function simulatorRequests() {
 }
 
 try {
-  const page = context.pages()[0] || await context.newPage();
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(message.text());
-  });
+  const { page, problems } = await firstPage(context);
   const scriptErrors = [];
   page.on('pageerror', (err) => scriptErrors.push(err.message));
-  page.setDefaultTimeout(15000);
 
   await step('logging in shows the details view in the navigation', async () => {
-    await page.goto(base + '/');
-    await page.fill('#login-username', user);
-    await page.fill('#login-password', password);
-    await page.click('#login-submit');
-    await page.locator('#console-view').waitFor({ state: 'visible' });
+    await logIn(page, base + '/', user, password);
     await page.locator('#view-tabs button[data-view="details"]').click();
     await page.locator('.details-bar').waitFor({ state: 'visible' });
   });
@@ -269,18 +240,11 @@ try {
   });
 
   await step('nothing was blocked by the content security policy and no script failed', async () => {
-    const blocked = problems.filter((text) => /Content Security Policy|Refused to/i.test(text));
-    assert.deepEqual(blocked, []);
+    assert.deepEqual(blockedByPolicy(problems), []);
     assert.deepEqual(scriptErrors, []);
   });
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
   rmSync(downloads, { recursive: true, force: true });
 }
-
-if (failed) {
-  console.log('details browser test failed');
-  process.exit(1);
-}
-console.log('details browser test passed');
+finish(failed(), 'details browser test');

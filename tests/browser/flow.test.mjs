@@ -4,61 +4,30 @@
 // stop loss that sets the risk lock and its release, a position mismatch, the
 // engine stopped, dated futures near and far from expiry, the logs read.
 // Screenshots go to HARBROOK_SCREENSHOTS.
-import { chromium } from 'playwright-core';
-import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { blockedByPolicy, finish, firstPage, launch, logIn, openTab, screenshotDir, shooter, steps } from './lib.mjs';
 
 const base = process.env.HARBROOK_URL;
 const user = process.env.HARBROOK_USER;
 const password = process.env.HARBROOK_PASSWORD;
 const simulator = process.env.HARBROOK_SIMULATOR_URL;
 const data = process.env.HARBROOK_DATA;
-const shots = process.env.HARBROOK_SCREENSHOTS || join(tmpdir(), 'harbrook-screenshots');
+const shots = screenshotDir();
 assert.ok(base && user && password && simulator && data,
   'HARBROOK_URL, HARBROOK_USER, HARBROOK_PASSWORD, HARBROOK_SIMULATOR_URL and HARBROOK_DATA are required');
-mkdirSync(shots, { recursive: true });
 
 const SYMBOL = 'ETH-USDT-SWAP';
 // A short with its stop price above the market; the simulator starts BTC at 60000.
 const LOCKED = 'BTC-USDT-SWAP';
 const STOP_PRICE = 61000;
-const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1440, height: 900 },
-  locale: 'zh-CN',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
-
-const problems = [];
-let failed = false;
-let skipRest = false;
-async function step(name, body) {
-  if (skipRest) {
-    console.log(`skip ${name}`);
-    return;
-  }
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    skipRest = true;  // every step builds on the one before
-    console.log(`FAIL ${name}\n     ${err.message.split('\n').join('\n     ')}`);
-    await shot('failed').catch(() => {});
-  }
-}
-
-const page = context.pages()[0] || await context.newPage();
-page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-page.on('pageerror', (err) => problems.push(err.message));
-page.setDefaultTimeout(15000);
-const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-const tab = (label) => page.locator('#view-tabs button', { hasText: label }).click();
+const browser = await launch({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
+const { context } = browser;
+const { page, problems } = await firstPage(context);
+const shot = shooter(page, shots);
+const tab = (label) => openTab(page, label);
+const { step, failed } = steps({ chained: true, onFail: () => shot('failed') });
 
 // One control operation of the exchange simulator.
 async function control(name, args) {
@@ -107,11 +76,7 @@ async function confirmWith(text, check) {
 
 try {
   await step('log in', async () => {
-    await page.goto(base + '/');
-    await page.fill('#login-username', user);
-    await page.fill('#login-password', password);
-    await page.click('#login-submit');
-    await page.locator('#console-view').waitFor({ state: 'visible' });
+    await logIn(page, base + '/', user, password);
     await page.locator('#engine-card').waitFor();
     await shot('01-overview-empty');
   });
@@ -420,17 +385,11 @@ try {
   });
 
   await step('nothing was blocked by the content security policy', async () => {
-    const blocked = problems.filter((text) => /Content Security Policy|Refused to/i.test(text));
-    assert.deepEqual(blocked, []);
+    assert.deepEqual(blockedByPolicy(problems), []);
   });
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }
 
 console.log(`screenshots in ${shots}`);
-if (failed) {
-  console.log('browser flow failed');
-  process.exit(1);
-}
-console.log('browser flow passed');
+finish(failed(), 'browser flow');

@@ -6,23 +6,19 @@
 // Expects HARBROOK_URL, HARBROOK_USER, HARBROOK_PASSWORD, HARBROOK_BINARY and
 // HARBROOK_DATA (the admin console's data directory); screenshots go to
 // HARBROOK_SCREENSHOTS.
-import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { blockedByPolicy, finish, launch, logIn, screenshotDir, shooter, steps, watch } from './lib.mjs';
 
 const base = process.env.HARBROOK_URL;
 const user = process.env.HARBROOK_USER;
 const password = process.env.HARBROOK_PASSWORD;
 const binary = process.env.HARBROOK_BINARY;
 const dataDir = process.env.HARBROOK_DATA;
-const shots = process.env.HARBROOK_SCREENSHOTS || join(tmpdir(), 'harbrook-screenshots');
+const shots = screenshotDir();
 assert.ok(base && user && password && binary && dataDir,
   'HARBROOK_URL, HARBROOK_USER, HARBROOK_PASSWORD, HARBROOK_BINARY and HARBROOK_DATA are required');
-mkdirSync(shots, { recursive: true });
 
 const ACCOUNT = '运维测试';
 const SYMBOL = 'BTC-USDT-SWAP';
@@ -54,49 +50,21 @@ for (let i = 0; i < 200 && !(await reachable(opsPort)); i += 1) {
   await new Promise((resolve) => setTimeout(resolve, 100));
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
-const browser = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1440, height: 900 },
-  locale: 'zh-CN',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
-
+const browser = await launch({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
 const problems = [];
-let failed = false;
-let skipRest = false;
 const pages = [];
-async function step(name, body) {
-  if (skipRest) {
-    console.log(`skip ${name}`);
-    return;
-  }
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    skipRest = true;  // every step builds on the one before
-    console.log(`FAIL ${name}\n     ${err.message.split('\n').join('\n     ')}`);
-    for (const [index, page] of pages.entries()) {
-      await page.screenshot({ path: join(shots, `ops-failed-${index}.png`), fullPage: true }).catch(() => {});
-    }
-  }
-}
+const { step, failed } = steps({
+  chained: true,
+  onFail: async () => {
+    for (const [index, page] of pages.entries()) await shooter(page, shots, 'ops-failed-')(index).catch(() => {});
+  },
+});
 async function open(url, viewport) {
-  const page = await browser.newPage();
+  const page = await browser.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
-  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-  page.on('pageerror', (err) => problems.push(err.message));
-  page.setDefaultTimeout(15000);
+  watch(page, problems);
   pages.push(page);
-  await page.goto(url);
-  await page.fill('#login-username', user);
-  await page.fill('#login-password', password);
-  await page.click('#login-submit');
-  await page.locator('#console-view').waitFor({ state: 'visible' });
+  await logIn(page, url, user, password);
   return page;
 }
 
@@ -130,7 +98,7 @@ try {
       return { status: response.status, body: await response.json() };
     }, { account: id, symbol: SYMBOL });
     assert.equal(answer.status, 200, JSON.stringify(answer.body));
-    await admin.screenshot({ path: join(shots, 'ops-01-accounts.png'), fullPage: true });
+    await shooter(admin, shots)('ops-01-accounts');
   });
 
   await step('the operator console on a phone: switch the contract on with its confirmation', async () => {
@@ -148,7 +116,7 @@ try {
     // Nothing is wider than the phone's screen.
     const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, `the page is ${overflow}px wider than the screen`);
-    await phone.screenshot({ path: join(shots, 'ops-02-phone.png'), fullPage: true });
+    await shooter(phone, shots)('ops-02-phone');
   });
 
   await step('a live start asks for 启动实盘 and answers on the page', async () => {
@@ -165,7 +133,7 @@ try {
     await admin.selectOption('#account-select', { label: ACCOUNT });
     await admin.locator('#view-tabs button', { hasText: '日志' }).click();
     await admin.locator('table.audit td', { hasText: '运维：开启交易对' }).waitFor();
-    await admin.screenshot({ path: join(shots, 'ops-03-audit.png'), fullPage: true });
+    await shooter(admin, shots)('ops-03-audit');
   });
 
   await step('delete the account label with the typed confirmation', async () => {
@@ -181,17 +149,10 @@ try {
   });
 
   await step('nothing was blocked by the content security policy', async () => {
-    const blocked = problems.filter((text) => /Content Security Policy|Refused to/i.test(text));
-    assert.deepEqual(blocked, []);
+    assert.deepEqual(blockedByPolicy(problems), []);
   });
 } finally {
   await browser.close();
-  rmSync(profile, { recursive: true, force: true });
   ops.kill('SIGTERM');
 }
-
-if (failed) {
-  console.log('operator console browser test failed');
-  process.exit(1);
-}
-console.log('operator console browser test passed');
+finish(failed(), 'operator console browser test');

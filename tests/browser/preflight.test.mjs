@@ -3,34 +3,20 @@
 // profit) is shown per contract, enrolled after a confirmation, and then shown
 // on the overview apart from the strategy's layers. Runs after the flow test on
 // the same console (demo credentials saved, engine stopped).
-import { chromium } from 'playwright-core';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { blockedByPolicy, firstPage, launch, logIn, openTab, screenshotDir, shooter, steps } from './lib.mjs';
 
 const base = process.env.HARBROOK_URL;
 const simulator = process.env.HARBROOK_SIMULATOR_URL;
-const shots = process.env.HARBROOK_SCREENSHOTS || join(tmpdir(), 'harbrook-screenshots');
+const shots = screenshotDir();
 assert.ok(base && simulator && process.env.HARBROOK_USER && process.env.HARBROOK_PASSWORD);
-mkdirSync(shots, { recursive: true });
 
 const SYMBOL = 'BTC-USDC-SWAP';
-const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1440, height: 900 },
-  locale: 'zh-CN',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-});
-const page = context.pages()[0] || await context.newPage();
-const problems = [];
-page.on('pageerror', (err) => problems.push(err.message));
-page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-page.setDefaultTimeout(15000);
-const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-const tab = (label) => page.locator('#view-tabs button', { hasText: label }).click();
+const browser = await launch({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
+const { page, problems } = await firstPage(browser.context);
+const shot = shooter(page, shots);
+const tab = (label) => openTab(page, label);
+const { step, failed } = steps({ onFail: () => shot('preflight-failed') });
 
 async function control(name, args) {
   const answer = await fetch(`${simulator}/__control/${name}`, {
@@ -41,86 +27,77 @@ async function control(name, args) {
   return body.result;
 }
 
-let failed = false;
 try {
-  await page.goto(base + '/');
-  await page.fill('#login-username', process.env.HARBROOK_USER);
-  await page.fill('#login-password', process.env.HARBROOK_PASSWORD);
-  await page.click('#login-submit');
-  await page.locator('#console-view').waitFor({ state: 'visible' });
+  await step('preflight page: review, confirmed enrolment, overview, renewed enrolment', async () => {
+    await logIn(page, base + '/', process.env.HARBROOK_USER, process.env.HARBROOK_PASSWORD);
 
-  // A contract the strategy has never traded, with older exposure on the exchange.
-  await tab('交易对参数');
-  await page.click('#editor-add');
-  await page.fill('#editor-symbol', SYMBOL);
-  await page.click('#editor-save');
-  await page.locator('#editor-status', { hasText: `已新增 ${SYMBOL}` }).waitFor();
-  const px = await control('price', { instId: SYMBOL });
-  await control('set_position', { instId: SYMBOL, posSide: 'long', pos: 3, avgPx: px });
-  await control('manual_order', { order: { instId: SYMBOL, tdMode: 'cross', side: 'sell', posSide: 'long',
-    ordType: 'limit', sz: '1', px: String(Math.round(px * 1.2)) } });
-  await control('add_algo_order', { algo: { instId: SYMBOL, side: 'sell', posSide: 'long', sz: '1',
-    reduceOnly: 'true', tpTriggerPx: String(Math.round(px * 1.3)), tpOrdPx: '-1' } });
+    // A contract the strategy has never traded, with older exposure on the exchange.
+    await tab('交易对参数');
+    await page.click('#editor-add');
+    await page.fill('#editor-symbol', SYMBOL);
+    await page.click('#editor-save');
+    await page.locator('#editor-status', { hasText: `已新增 ${SYMBOL}` }).waitFor();
+    const px = await control('price', { instId: SYMBOL });
+    await control('set_position', { instId: SYMBOL, posSide: 'long', pos: 3, avgPx: px });
+    await control('manual_order', { order: { instId: SYMBOL, tdMode: 'cross', side: 'sell', posSide: 'long',
+      ordType: 'limit', sz: '1', px: String(Math.round(px * 1.2)) } });
+    await control('add_algo_order', { algo: { instId: SYMBOL, side: 'sell', posSide: 'long', sz: '1',
+      reduceOnly: 'true', tpTriggerPx: String(Math.round(px * 1.3)), tpOrdPx: '-1' } });
 
-  await tab('启动前检查');
-  await page.selectOption('#preflight-mode', 'demo');
-  await page.click('#preflight-run');
-  const card = page.locator(`.preflight-contract[data-symbol="${SYMBOL}"]`);
-  await card.waitFor();
-  assert.match(await card.locator('dl').textContent(), /多 3 张 · 空 0 张.*1 笔.*1 笔/);
-  assert.equal(await card.locator('.preflight-orders tbody tr').count(), 1);
-  assert.match(await card.locator('.preflight-algos tbody tr').textContent(), /固定张数止盈.*市价/);
-  await shot('preflight-01-candidates');
+    await tab('启动前检查');
+    await page.selectOption('#preflight-mode', 'demo');
+    await page.click('#preflight-run');
+    const card = page.locator(`.preflight-contract[data-symbol="${SYMBOL}"]`);
+    await card.waitFor();
+    assert.match(await card.locator('dl').textContent(), /多 3 张 · 空 0 张.*1 笔.*1 笔/);
+    assert.equal(await card.locator('.preflight-orders tbody tr').count(), 1);
+    assert.match(await card.locator('.preflight-algos tbody tr').textContent(), /固定张数止盈.*市价/);
+    await shot('preflight-01-candidates');
 
-  // The confirmation needs the explicit choice to keep the older exposure.
-  await page.click('#preflight-enrol');
-  const dialog = page.locator('dialog.confirm-dialog[open]');
-  await dialog.waitFor();
-  assert.ok(await dialog.locator('button[type="submit"]').isDisabled());
-  await dialog.locator('input[type="checkbox"]').check();
-  await dialog.locator('button[type="submit"]').click();
-  await page.locator('#preflight-answer', { hasText: '旧仓旧单已单独登记；交易引擎尚未启动' }).waitFor();
-  await shot('preflight-02-enrolled');
+    // The confirmation needs the explicit choice to keep the older exposure.
+    await page.click('#preflight-enrol');
+    const dialog = page.locator('dialog.confirm-dialog[open]');
+    await dialog.waitFor();
+    assert.ok(await dialog.locator('button[type="submit"]').isDisabled());
+    await dialog.locator('input[type="checkbox"]').check();
+    await dialog.locator('button[type="submit"]').click();
+    await page.locator('#preflight-answer', { hasText: '旧仓旧单已单独登记；交易引擎尚未启动' }).waitFor();
+    await shot('preflight-02-enrolled');
 
-  await page.click('#preflight-run');
-  await page.locator(`#preflight-existing tr[data-symbol="${SYMBOL}"]`, { hasText: '多 3 张 · 空 0 张' }).waitFor();
-  assert.equal(await page.locator(`.preflight-contract[data-symbol="${SYMBOL}"]`).count(), 0);
+    await page.click('#preflight-run');
+    await page.locator(`#preflight-existing tr[data-symbol="${SYMBOL}"]`, { hasText: '多 3 张 · 空 0 张' }).waitFor();
+    assert.equal(await page.locator(`.preflight-contract[data-symbol="${SYMBOL}"]`).count(), 0);
 
-  await tab('策略总览');
-  const inventory = page.locator(`#contracts tr.inventory[data-symbol="${SYMBOL}"]`);
-  await inventory.waitFor();
-  assert.match(await inventory.textContent(), /旧仓单独记账.*多 3 张 · 空 0 张；旧挂单 1 笔；旧条件单 1 笔/);
-  await shot('preflight-03-overview');
+    await tab('策略总览');
+    const inventory = page.locator(`#contracts tr.inventory[data-symbol="${SYMBOL}"]`);
+    await inventory.waitFor();
+    assert.match(await inventory.textContent(), /旧仓单独记账.*多 3 张 · 空 0 张；旧挂单 1 笔；旧条件单 1 笔/);
+    await shot('preflight-03-overview');
 
-  // A further conditional order on the enrolled contract: the strategy holds
-  // nothing there, so the preflight offers to enrol the contract again.
-  await control('add_algo_order', { algo: { instId: SYMBOL, side: 'sell', posSide: 'long', sz: '1',
-    reduceOnly: 'true', tpTriggerPx: String(Math.round(px * 1.4)), tpOrdPx: '-1' } });
-  await tab('启动前检查');
-  await page.click('#preflight-run');
-  const renewal = page.locator(`.preflight-contract[data-symbol="${SYMBOL}"][data-renewal="true"]`);
-  await renewal.waitFor();
-  assert.match(await renewal.locator('.pill').textContent(), /可重新登记/);
-  assert.match(await renewal.locator('.preflight-renewal').textContent(), /已单独记账（多 3 张 · 空 0 张）.*替换原记录/);
-  assert.equal(await renewal.locator('.preflight-algos tbody tr').count(), 2);
-  await shot('preflight-04-renewal');
-  await page.click('#preflight-enrol');
-  await dialog.waitFor();
-  assert.match(await dialog.textContent(), new RegExp(`其中 ${SYMBOL} 的原隔离记录将以交易所当前状态替换`));
-  await dialog.locator('input[type="checkbox"]').check();
-  await dialog.locator('button[type="submit"]').click();
-  await page.locator('#preflight-answer', { hasText: '旧仓旧单已单独登记；交易引擎尚未启动' }).waitFor();
-  await shot('preflight-05-renewed');
-  await tab('策略总览');
-  await page.locator(`#contracts tr.inventory[data-symbol="${SYMBOL}"]`, { hasText: '旧条件单 2 笔' }).waitFor();
-  assert.deepEqual(problems.filter((text) => /Content Security Policy|Refused to/i.test(text)), []);
-  console.log('ok   preflight page: review, confirmed enrolment, overview, renewed enrolment');
-} catch (err) {
-  failed = true;
-  console.log(`FAIL preflight page\n     ${err.message.split('\n').join('\n     ')}`);
-  await shot('preflight-failed').catch(() => {});
+    // A further conditional order on the enrolled contract: the strategy holds
+    // nothing there, so the preflight offers to enrol the contract again.
+    await control('add_algo_order', { algo: { instId: SYMBOL, side: 'sell', posSide: 'long', sz: '1',
+      reduceOnly: 'true', tpTriggerPx: String(Math.round(px * 1.4)), tpOrdPx: '-1' } });
+    await tab('启动前检查');
+    await page.click('#preflight-run');
+    const renewal = page.locator(`.preflight-contract[data-symbol="${SYMBOL}"][data-renewal="true"]`);
+    await renewal.waitFor();
+    assert.match(await renewal.locator('.pill').textContent(), /可重新登记/);
+    assert.match(await renewal.locator('.preflight-renewal').textContent(), /已单独记账（多 3 张 · 空 0 张）.*替换原记录/);
+    assert.equal(await renewal.locator('.preflight-algos tbody tr').count(), 2);
+    await shot('preflight-04-renewal');
+    await page.click('#preflight-enrol');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), new RegExp(`其中 ${SYMBOL} 的原隔离记录将以交易所当前状态替换`));
+    await dialog.locator('input[type="checkbox"]').check();
+    await dialog.locator('button[type="submit"]').click();
+    await page.locator('#preflight-answer', { hasText: '旧仓旧单已单独登记；交易引擎尚未启动' }).waitFor();
+    await shot('preflight-05-renewed');
+    await tab('策略总览');
+    await page.locator(`#contracts tr.inventory[data-symbol="${SYMBOL}"]`, { hasText: '旧条件单 2 笔' }).waitFor();
+    assert.deepEqual(blockedByPolicy(problems), []);
+  });
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }
-if (failed) process.exit(1);
+if (failed()) process.exit(1);

@@ -6,19 +6,17 @@
 // Expects HARBROOK_URL, HARBROOK_USER, HARBROOK_PASSWORD and HARBROOK_DATA (the
 // admin console's data directory, account "default"); screenshots go to
 // HARBROOK_SCREENSHOTS.
-import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { blockedByPolicy, firstPage, launch, logIn, openTab, screenshotDir, shooter, steps } from './lib.mjs';
 
 const base = process.env.HARBROOK_URL;
 const dataDir = process.env.HARBROOK_DATA;
-const shots = process.env.HARBROOK_SCREENSHOTS || join(tmpdir(), 'harbrook-screenshots');
+const shots = screenshotDir();
 assert.ok(base && dataDir && process.env.HARBROOK_USER && process.env.HARBROOK_PASSWORD);
-mkdirSync(shots, { recursive: true });
 
 const runtime = join(dataDir, 'runtime');
 const telemetryPath = join(runtime, 'telemetry.json');
@@ -44,65 +42,46 @@ let holderExited = false;
 holder.once('exit', () => { holderExited = true; });
 process.on('exit', () => { if (!holderExited) holder.kill('SIGTERM'); });
 
-const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1440, height: 900 },
-  locale: 'zh-CN',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-});
-const page = context.pages()[0] || await context.newPage();
-const problems = [];
-page.on('pageerror', (err) => problems.push(err.message));
-page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-page.setDefaultTimeout(15000);
-const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-const tab = (label) => page.locator('#view-tabs button', { hasText: label }).click();
+const browser = await launch({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
+const { page, problems } = await firstPage(browser.context);
+const shot = shooter(page, shots);
+const tab = (label) => openTab(page, label);
+const { step, failed } = steps({ onFail: () => shot('stop-request-failed') });
 
-let failed = false;
 let heartbeat;
 try {
-  await page.goto(base + '/');
-  await page.fill('#login-username', process.env.HARBROOK_USER);
-  await page.fill('#login-password', process.env.HARBROOK_PASSWORD);
-  await page.click('#login-submit');
-  await page.locator('#console-view').waitFor({ state: 'visible' });
+  await step('overview with an unreadable stop request file', async () => {
+    await logIn(page, base + '/', process.env.HARBROOK_USER, process.env.HARBROOK_PASSWORD);
 
-  // The engine as running: the lock is held and the heartbeat fresh.
-  beat();
-  heartbeat = setInterval(beat, 2000);
-  await tab('引擎与设置');
-  await page.locator('#engine-state', { hasText: '运行中' }).waitFor({ timeout: 30000 });
-  await page.locator('#stop-engine:not([disabled])').click();
-  const dialog = page.locator('dialog.confirm-dialog[open]');
-  await dialog.waitFor();
-  await dialog.locator('input[type="text"]').fill('停止引擎');
-  await dialog.locator('button[type="submit"]').click();
-  await dialog.waitFor({ state: 'detached' });
-  await page.locator('#engine-state', { hasText: '停止中' }).waitFor();
-  const request = readFileSync(requestPath, 'utf8');
-  writeFileSync(requestPath, request.slice(0, Math.floor(request.length / 2)));
+    // The engine as running: the lock is held and the heartbeat fresh.
+    beat();
+    heartbeat = setInterval(beat, 2000);
+    await tab('引擎与设置');
+    await page.locator('#engine-state', { hasText: '运行中' }).waitFor({ timeout: 30000 });
+    await page.locator('#stop-engine:not([disabled])').click();
+    const dialog = page.locator('dialog.confirm-dialog[open]');
+    await dialog.waitFor();
+    await dialog.locator('input[type="text"]').fill('停止引擎');
+    await dialog.locator('button[type="submit"]').click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.locator('#engine-state', { hasText: '停止中' }).waitFor();
+    const request = readFileSync(requestPath, 'utf8');
+    writeFileSync(requestPath, request.slice(0, Math.floor(request.length / 2)));
 
-  await tab('策略总览');
-  const notice = page.locator('#engine-card #stop-request-error');
-  await notice.waitFor({ timeout: 30000 });
-  assert.match(await notice.textContent(),
-    /^停止请求文件 runtime\/stop-request\.json 无法读取或格式无效：引擎会在处理下一个交易对前自行停止.*确认无需停止后删除它，再重新启动引擎$/);
-  assert.ok(await page.locator('#contracts').isVisible(), 'the contracts stay on the overview');
-  await shot('stop-request-01-overview');
-  assert.deepEqual(problems.filter((text) => /Content Security Policy|Refused to/i.test(text)), []);
-  console.log('ok   overview with an unreadable stop request file');
-} catch (err) {
-  failed = true;
-  console.log(`FAIL overview with an unreadable stop request file\n     ${err.message.split('\n').join('\n     ')}`);
-  await shot('stop-request-failed').catch(() => {});
+    await tab('策略总览');
+    const notice = page.locator('#engine-card #stop-request-error');
+    await notice.waitFor({ timeout: 30000 });
+    assert.match(await notice.textContent(),
+      /^停止请求文件 runtime\/stop-request\.json 无法读取或格式无效：引擎会在处理下一个交易对前自行停止.*确认无需停止后删除它，再重新启动引擎$/);
+    assert.ok(await page.locator('#contracts').isVisible(), 'the contracts stay on the overview');
+    await shot('stop-request-01-overview');
+    assert.deepEqual(blockedByPolicy(problems), []);
+  });
 } finally {
   clearInterval(heartbeat);
   if (existsSync(requestPath)) writeFileSync(requestPath, earlierRequest);
   replace(telemetryPath, written);
   holder.kill('SIGTERM');
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }
-if (failed) process.exit(1);
+if (failed()) process.exit(1);

@@ -5,20 +5,16 @@
 // operator console with a recovery code, and finally switches it off again.
 // Expects HARBROOK_URL, HARBROOK_OPS_URL, HARBROOK_USER and HARBROOK_PASSWORD;
 // screenshots go to HARBROOK_SCREENSHOTS.
-import { chromium } from 'playwright-core';
 import { createHmac } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { firstPage, launch, openTab, screenshotDir, shooter, steps } from './lib.mjs';
 
 const base = process.env.HARBROOK_URL;
 const opsBase = process.env.HARBROOK_OPS_URL;
 const user = process.env.HARBROOK_USER;
 const password = process.env.HARBROOK_PASSWORD;
-const shots = process.env.HARBROOK_SCREENSHOTS || join(tmpdir(), 'harbrook-screenshots');
+const shots = screenshotDir();
 assert.ok(base && opsBase && user && password, 'HARBROOK_URL, HARBROOK_OPS_URL, HARBROOK_USER and HARBROOK_PASSWORD are required');
-mkdirSync(shots, { recursive: true });
 
 // RFC 6238 with SHA-1, 30-second steps and 6 digits, as an authenticator app computes it.
 function base32(text) {
@@ -39,34 +35,14 @@ function totp(secret, step) {
 }
 const currentStep = () => Math.floor(Date.now() / 1000 / 30);
 
-const profile = mkdtempSync(join(tmpdir(), 'harbrook-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1280, height: 900 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+const browser = await launch({ viewport: { width: 1280, height: 900 } });
+const { page, problems } = await firstPage(browser.context);
+const shot = shooter(page, shots);
+const tab = (label) => openTab(page, label);
+const { step, failed } = steps({
+  chained: true,
+  onFail: (name) => shot(`two-factor-failed-${name.replace(/[^a-z0-9]+/gi, '-')}`),
 });
-const page = context.pages()[0] || await context.newPage();
-page.setDefaultTimeout(15000);
-const problems = [];
-page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-page.on('pageerror', (err) => problems.push(err.message));
-
-let failed = false;
-async function step(name, body) {
-  if (failed) return;
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    console.log(`FAIL ${name}\n     ${err.message.split('\n').join('\n     ')}`);
-    await shot(`two-factor-failed-${name.replace(/[^a-z0-9]+/gi, '-')}`).catch(() => {});
-  }
-}
-const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-const tab = (label) => page.locator('#view-tabs button', { hasText: label }).click();
 async function logIn(url, code) {
   await page.goto(url + '/');
   await page.locator('#login-view').waitFor({ state: 'visible' });
@@ -169,7 +145,6 @@ try {
     assert.deepEqual(problems.filter((text) => !text.startsWith('Failed to load resource')), []);
   });
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }
-process.exit(failed ? 1 : 0);
+process.exit(failed() ? 1 : 0);

@@ -1,6 +1,6 @@
 #include "console/console_fixture.h"
 
-#include "console/sqlite_db.h"
+#include "console/store/sqlite_db.h"
 #include "core/password_hash.h"
 #include <cstdlib>
 

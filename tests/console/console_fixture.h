@@ -9,7 +9,7 @@
 
 #include "console/app.h"
 #include "console/console_app.h"
-#include "console/in_process_client.h"
+#include "console/http/in_process_client.h"
 #include "testing/temp_dir.h"
 
 namespace harbrook::console::testing {

@@ -10,9 +10,9 @@
 #include <chrono>
 
 #include "console/app.h"
-#include "console/in_process_client.h"
-#include "console/second_factor.h"
-#include "console/sqlite_db.h"
+#include "console/http/in_process_client.h"
+#include "console/http/second_factor.h"
+#include "console/store/sqlite_db.h"
 #include "core/json.h"
 #include "core/password_hash.h"
 #include "launcher/launcher_test_support.h"
