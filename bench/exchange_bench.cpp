@@ -42,28 +42,30 @@ void BM_SignedRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SignedRoundTrip)->Unit(benchmark::kMicrosecond);
 
-void BM_CandlesRoundTrip(benchmark::State& state) {
-  okxsim::Simulator sim;
+// A public-data client of a started simulator, both with the rate limits
+// lifted: these benches time our own cost per request, not the limits' pacing.
+std::unique_ptr<ExchangeApi> lifted_public_client(okxsim::Simulator& sim) {
   sim.lift_rate_limits();
   sim.start();
   ClientOptions options{"", "", "", "1", sim.base_url(), std::chrono::seconds(10)};
   options.rate_limits = ClientOptions::RateLimits::kLifted;
-  auto client = make_exchange_client(options);
-  const Json params = {{"instId", "BTC-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}};
-  for (auto _ : state) benchmark::DoNotOptimize(client->candlesticks(params));
+  return make_exchange_client(options);
+}
+
+const Json kCandleParams = {{"instId", "BTC-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}};
+
+void BM_CandlesRoundTrip(benchmark::State& state) {
+  okxsim::Simulator sim;
+  auto client = lifted_public_client(sim);
+  for (auto _ : state) benchmark::DoNotOptimize(client->candlesticks(kCandleParams));
 }
 BENCHMARK(BM_CandlesRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // The same answer read as the price feed reads it (no document built).
 void BM_CandleRowsRoundTrip(benchmark::State& state) {
   okxsim::Simulator sim;
-  sim.lift_rate_limits();
-  sim.start();
-  ClientOptions options{"", "", "", "1", sim.base_url(), std::chrono::seconds(10)};
-  options.rate_limits = ClientOptions::RateLimits::kLifted;
-  auto client = make_exchange_client(options);
-  const Json params = {{"instId", "BTC-USDT-SWAP"}, {"bar", "3m"}, {"limit", "200"}};
-  for (auto _ : state) benchmark::DoNotOptimize(client->candle_rows(params));
+  auto client = lifted_public_client(sim);
+  for (auto _ : state) benchmark::DoNotOptimize(client->candle_rows(kCandleParams));
 }
 BENCHMARK(BM_CandleRowsRoundTrip)->Unit(benchmark::kMicrosecond);
 
