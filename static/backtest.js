@@ -6,7 +6,7 @@
 'use strict';
 
 (() => {
-  const { el, fmt, percent, time, say, poll, confirm } = window.HarbrookUI;
+  const { el, fmt, percent, time, say, poll, confirm, latest, STALE } = window.HarbrookUI;
   const STATE_LABELS = { running: '运行中', done: '已完成', failed: '失败', cancelled: '已取消' };
   const KIND_LABELS = { run: '回测', sweep: '参数扫描' };
   const PARAMETERS = [
@@ -374,18 +374,24 @@
       return el('div', { className: 'table-wrap' }, [table]);
     }
 
+    const readJobs = latest(() => api('GET', '/api/backtests'));
+    const readJob = latest((id) => api('GET', `/api/backtests/${id}`));
+
     async function showDetail() {
       releaseCharts();
       releaseCharts = () => {};
       detail.replaceChildren();
       if (!shown) return;
+      const wanted = shown;
       let job;
       try {
-        job = await api('GET', `/api/backtests/${shown}`);
+        job = await readJob(wanted);
       } catch (err) {
         detail.append(el('p', { className: 'inline-status bad', text: err.message }));
         return;
       }
+      // Another job was chosen while this one was on its way: that reading draws.
+      if (job === STALE || wanted !== shown) return;
       detail.dataset.job = job.id;
       detail.dataset.state = job.state;
       detail.append(el('h3', { text: `${KIND_LABELS[job.kind]}：${job.label}` }));
@@ -406,7 +412,9 @@
     }
 
     async function refresh() {
-      const listing = await api('GET', '/api/backtests');
+      const listing = await readJobs();
+      // A poll that started before an action answered after its own reading.
+      if (listing === STALE) return;
       const before = new Map(lastJobs.map((j) => [j.id, j.state]));
       lastJobs = listing.jobs || [];
       renderJobs(lastJobs);
